@@ -67,11 +67,19 @@ struct JsonValue {
 };
 
 // ---- The JSON reader and the compact writer (json.cpp) ----
-// Declared here, implemented by the JSON reader's owner; see json.cpp.
+// The reader takes exactly one JSON value followed only by whitespace (space,
+// tab, line feed, carriage return; a byte-order mark is not whitespace).
+// Strings must be valid UTF-8 without raw control characters, and a \u
+// escape may not leave a surrogate unpaired. At most 127 arrays and objects
+// nest; a repeated key keeps its last value. Decimal text is read into the
+// nearest double. Both functions are reentrant; they keep no state.
 
 // A failure of the JSON reader: either an error in the text, with its
 // 1-based line and column (columns count bytes), or a failing read of the
-// underlying stream, whose text is carried alone.
+// underlying stream, whose text is carried alone. The position is that of
+// the last byte the reader examined: the line goes up at each line feed, the
+// column is the number of bytes read on the line (0 right after a line feed,
+// and at the end of input no byte is added). Only the first error counts.
 struct JsonError {
   enum class Kind { Syntax, Io };
   Kind kind = Kind::Syntax;
@@ -85,7 +93,9 @@ struct JsonError {
 };
 
 // A source of bytes for the reader. read() fills up to `size` bytes and
-// returns how many it gave (0 at the end), or an error text.
+// returns how many it gave (0 at the end), or an error text. The reader calls
+// it only to refill its whole buffer, never per byte, and not again after it
+// returned 0 or an error.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;

@@ -1,0 +1,121 @@
+#include "decision_objects.h"
+
+#include <utility>
+
+#include "to_python.h"
+
+namespace pyselvex {
+
+namespace {
+
+std::optional<std::string_view> decision_variant_name(const DecisionRecord& self) {
+  if (!self.variant_name) return std::nullopt;
+  return std::string_view(*self.variant_name);
+}
+uint32_t decision_feature_id(const DecisionRecord& self) { return self.feature_id; }
+std::string_view decision_feature_name(const DecisionRecord& self) { return self.feature_name; }
+uint32_t decision_feature_version(const DecisionRecord& self) { return self.feature_version; }
+Ref decision_value(const DecisionRecord& self) { return self.value; }
+std::optional<std::string_view> decision_value_type(const DecisionRecord& self) {
+  return self.value_type;
+}
+Ref decision_event_data(const DecisionRecord& self) {
+  Ref list = new_ref(PyList_New(static_cast<Py_ssize_t>(self.event_data.size())));
+  for (size_t i = 0; i < self.event_data.size(); ++i) {
+    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), new_str(self.event_data[i]).release()) != 0) {
+      PyErr_Clear();
+      throw InternalFailure("Python API call failed");
+    }
+  }
+  return list;
+}
+
+uint32_t feature_id(const FeatureRecord& self) { return self.id; }
+uint32_t feature_version(const FeatureRecord& self) { return self.version; }
+std::string_view feature_name(const FeatureRecord& self) { return self.name; }
+std::string_view feature_bucket_val(const FeatureRecord& self) { return self.bucket_val; }
+uint64_t feature_start_ts(const FeatureRecord& self) { return self.start_ts; }
+uint64_t feature_stop_ts(const FeatureRecord& self) { return self.stop_ts; }
+std::string_view feature_owner(const FeatureRecord& self) { return self.owner; }
+bool feature_emit_event(const FeatureRecord& self) { return self.emit_event; }
+
+}  // namespace
+
+PyTypeObject* DecisionRecord::type() {
+  static PyTypeObject* const type = make_class<DecisionRecord>({
+      .methods = {},
+      .getters = {attribute<&decision_variant_name, "variant_name">(),
+                  attribute<&decision_feature_id, "feature_id">(),
+                  attribute<&decision_feature_name, "feature_name">(),
+                  attribute<&decision_feature_version, "feature_version">(),
+                  attribute<&decision_value, "value">(),
+                  attribute<&decision_value_type, "value_type">(),
+                  attribute<&decision_event_data, "event_data">()},
+  });
+  return type;
+}
+
+PyTypeObject* FeatureRecord::type() {
+  static PyTypeObject* const type = make_class<FeatureRecord>({
+      .methods = {},
+      .getters = {attribute<&feature_id, "id">(),
+                  attribute<&feature_version, "version">(),
+                  attribute<&feature_name, "name">(),
+                  attribute<&feature_bucket_val, "bucket_val">(),
+                  attribute<&feature_start_ts, "start_ts">(),
+                  attribute<&feature_stop_ts, "stop_ts">(),
+                  attribute<&feature_owner, "owner">(),
+                  attribute<&feature_emit_event, "emit_event">()},
+  });
+  return type;
+}
+
+DecisionRecord convert_engine_decision(selvex::Decision&& decision) {
+  DecisionRecord record;
+  record.variant_name = std::move(decision.variant_name);
+  record.feature_id = decision.feature_id;
+  record.feature_name = std::move(decision.feature_name);
+  record.feature_version = decision.feature_version;
+  // Every experiment's value is null: skip the writer for the common case.
+  if (decision.value.is_null()) {
+    record.value = Ref::borrow(Py_None);
+  } else {
+    auto written = write_value(decision.value);
+    record.value = written.ok() ? std::move(written).value() : Ref::borrow(Py_None);
+  }
+  if (decision.value_type) record.value_type = selvex::fmt_display_value_type(*decision.value_type);
+  record.event_data = std::move(decision.event_data);
+  return record;
+}
+
+Ref new_decision_object(DecisionRecord record) { return create(std::move(record)); }
+
+Ref decision_map_into_dict(selvex::DecisionMap&& decisions) {
+  Ref dict = new_ref(PyDict_New());
+  for (auto& [name, decision] : decisions) {
+    Ref key = new_str(name);
+    Ref object = new_decision_object(convert_engine_decision(std::move(decision)));
+    dict_set_or_fail(dict.get(), key.get(), object.get());
+  }
+  return dict;
+}
+
+FeatureRecord feature_record_of(const selvex::FeatureConfig& feature) {
+  FeatureRecord record;
+  const selvex::FeatureMetadata& metadata = feature.metadata();
+  record.id = metadata.id;
+  record.version = metadata.version;
+  record.name = metadata.name;
+  record.owner = metadata.owner;
+  if (const selvex::RangeVariant* experiment = feature.as_experiment()) {
+    record.bucket_val = std::string(selvex::context_field_name(experiment->variant_set.bucket_val));
+    record.start_ts = experiment->variant_set.start_ts;
+    record.stop_ts = experiment->variant_set.stop_ts;
+    record.emit_event = experiment->emit_event;
+  }
+  return record;
+}
+
+Ref new_feature_object(FeatureRecord record) { return create(std::move(record)); }
+
+}  // namespace pyselvex

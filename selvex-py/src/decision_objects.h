@@ -1,0 +1,72 @@
+// The raising interface's two value holders, Decision and Feature.
+//
+// A Decision is the Python form of one engine decision; a Feature describes a
+// loaded feature. Each object is built once from its record, owns copies of
+// everything in it, and never changes: its attributes are read-only, and
+// neither class has methods or a constructor of its own (calling the class
+// raises TypeError "No constructor defined").
+//
+// Decision.value is written once, when the record is built, by the writer of
+// values into Python objects (integers stay int); every read returns that
+// same object. Every other attribute read builds a new object (event_data a
+// new list each time). The engine's events are not kept.
+//
+// Everything here runs with the interpreter lock held.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame.h"
+#include "selvex/engine.h"
+#include "selvex/feature.h"
+
+namespace pyselvex {
+
+struct DecisionRecord {
+  static constexpr char kClassName[] = "Decision";
+  static PyTypeObject* type();
+
+  std::optional<std::string> variant_name;
+  uint32_t feature_id = 0;
+  std::string feature_name;
+  uint32_t feature_version = 0;
+  Ref value;                                  // never null: None at least
+  std::optional<std::string_view> value_type;  // static display text ("integer", ...)
+  std::vector<std::string> event_data;
+};
+
+struct FeatureRecord {
+  static constexpr char kClassName[] = "Feature";
+  static PyTypeObject* type();
+
+  uint32_t id = 0;
+  uint32_t version = 0;
+  std::string name;
+  std::string bucket_val;  // "" for a dynamic configuration
+  uint64_t start_ts = 0;
+  uint64_t stop_ts = 0;
+  std::string owner;
+  bool emit_event = false;
+};
+
+// Moves the decision's texts into a record and writes its value; a writer
+// failure leaves the value None.
+DecisionRecord convert_engine_decision(selvex::Decision&& decision);
+
+// A new Decision object around the record.
+Ref new_decision_object(DecisionRecord record);
+
+// A new dict from feature name to a new Decision, for every entry of the map
+// (whose order is not defined). The map is consumed.
+Ref decision_map_into_dict(selvex::DecisionMap&& decisions);
+
+// The Feature record of a loaded feature; the feature is only read.
+FeatureRecord feature_record_of(const selvex::FeatureConfig& feature);
+
+Ref new_feature_object(FeatureRecord record);
+
+}  // namespace pyselvex

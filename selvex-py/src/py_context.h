@@ -1,0 +1,35 @@
+// PyContext: a request context built from a Python dict by make_ctx.
+//
+// The record holds a copy of everything it read (no reference to the dict or
+// to any object in it) and never changes after make_ctx, so any number of
+// calls may borrow it shared at once. A value of the wrong kind leaves its
+// field absent and adds one line to `err`; decisions never read `err`.
+// A method that takes a context declares the parameter `const PyContextRecord&`
+// (frame.h): the frame type-tests it ("PyContext") and borrows it shared.
+#pragma once
+
+#include <optional>
+
+#include "frame.h"
+#include "module.h"
+#include "selvex/context.h"
+
+namespace pyselvex {
+
+struct PyContextRecord {
+  static constexpr char kClassName[] = "PyContext";
+  static PyTypeObject* type();  // downcast_pycontext: made on first need
+
+  selvex::Context context;
+  // Absent when every key read cleanly; otherwise GenericError holding the
+  // error lines joined by line feeds, in reading order.
+  std::optional<PySelvexError> err;
+};
+
+// The record make_ctx builds from a dict (or dict subclass); never raises.
+PyContextRecord context_from_dict(PyObject* dict);
+
+// The module function make_ctx(ctx_dict), for the module body.
+PyMethodDef* make_ctx_function();
+
+}  // namespace pyselvex

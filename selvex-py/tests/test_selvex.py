@@ -1,0 +1,260 @@
+"""The raising interface: Selvex(path) and its methods, with their exact
+exception types and messages."""
+
+import errno
+import json
+import os
+import pathlib
+
+import pytest
+
+from pyselvex import (FeatureNotFoundException, PartialLoadException, Selvex, SelvexException,
+                      SelvexInitException, ValueTypeMismatchException, make_ctx)
+
+
+def experiment(fid, name, bucket_val, **extra):
+    record = {"id": fid, "name": name, "enabled": True, "version": "1", "owner": "alice",
+              "type": "range_variant",
+              "experiment": {"experiment_version": 7, "bucket_val": bucket_val,
+                             "variants": [{"name": "on", "range_start": 0, "range_end": 1}]}}
+    record.update(extra)
+    return record
+
+
+def dynamic(fid, name, value):
+    return {"id": fid, "name": name, "enabled": True, "version": "1", "owner": "bob",
+            "type": "dynamic_config", "value": value, "experiment": {"experiment_version": 2}}
+
+
+DYNAMIC_VALUES = {
+    "dc_int": -5, "dc_max": 2**63 - 1, "dc_min": -2**63, "dc_big": 2**63,
+    "dc_u64max": 2**64 - 1, "dc_two": 2.0, "dc_negzero": -0.0, "dc_three": 3,
+    "dc_str": "hello", "dc_bool": True, "dc_null": None,
+    "dc_map": {"b": 1, "a": [2.5, None, {"c": 3, "d": -4}]},
+}
+
+CONFIG = {
+    "exp_user": experiment(1, "exp_user", "user_id", emit_event=True, start_ts=5, stop_ts=6),
+    "exp_device": experiment(2, "exp_device", "device_id"),
+    "exp_plan": experiment(3, "exp_plan", "plan"),
+    **{name: dynamic(100 + i, name, value) for i, (name, value) in enumerate(DYNAMIC_VALUES.items())},
+}
+EXPERIMENTS = {"exp_user", "exp_device", "exp_plan"}
+
+
+def write(tmp_path, document, name="config.json"):
+    path = tmp_path / name
+    path.write_text(document if isinstance(document, str) else json.dumps(document))
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def selvex(tmp_path_factory):
+    return Selvex(write(tmp_path_factory.mktemp("cfg"), CONFIG))
+
+
+USER = make_ctx({"user_id": "u1"})
+FULL = make_ctx({"user_id": "u1", "device_id": "d1", "other_fields": {"plan": "pro"}})
+
+
+def raises_exactly(exc_type, message, call):
+    with pytest.raises(exc_type) as info:
+        call()
+    assert type(info.value) is exc_type
+    assert info.value.args == (message,)
+
+
+# ---- construction -------------------------------------------------------------------------
+
+def test_constructor_takes_a_str_path_only(tmp_path):
+    path = write(tmp_path, {})
+    assert isinstance(Selvex(path=path), Selvex)
+    for bad in (pathlib.Path(path), path.encode(), None):
+        with pytest.raises(TypeError):
+            Selvex(bad)
+    with pytest.raises(TypeError):
+        Selvex()
+    with pytest.raises(TypeError):
+        type("Sub", (Selvex,), {})
+
+
+def test_load_failures_raise_selvex_init_exception(tmp_path):
+    missing = str(tmp_path / "missing.json")
+    raises_exactly(SelvexInitException,
+                   "Selvex initialization failed: Std io error: "
+                   f"{os.strerror(errno.ENOENT)} (os error 2)",
+                   lambda: Selvex(missing))
+    raises_exactly(SelvexInitException,
+                   "Selvex initialization failed: Json error: EOF while parsing a value at line 1 column 0",
+                   lambda: Selvex(write(tmp_path, "")))
+    raises_exactly(SelvexInitException,
+                   "Selvex initialization failed: Json error: invalid type: sequence, expected struct RawConfig",
+                   lambda: Selvex(write(tmp_path, "[]")))
+
+
+@pytest.mark.parametrize("bad_record, error_text", [
+    ({"id": 9, "name": "bad", "enabled": True, "version": "1", "owner": "o",
+      "experiment": {"experiment_version": 1}}, "missing field `type`"),
+    # An experiment without a bucketing field fails as a member, like any bad record.
+    ({"id": 9, "name": "bad", "enabled": True, "version": "1", "owner": "o", "type": "range_variant",
+      "experiment": {"experiment_version": 1}}, "missing bucketing_field for range variant"),
+    ({"id": 9, "name": "bad", "enabled": True, "version": "1", "owner": "o", "type": "dynamic_config",
+      "value": [1, 2], "experiment": {"experiment_version": 1}}, "value [1,2] are not supported"),
+])
+def test_partial_load_carries_message_working_selvex_and_errors(tmp_path, bad_record, error_text):
+    path = write(tmp_path, {"good": experiment(1, "good", "user_id"), "m_bad": bad_record})
+    with pytest.raises(SelvexInitException) as info:  # the base class catches it
+        Selvex(path)
+    assert type(info.value) is PartialLoadException
+    message, inner, errors = info.value.args
+    assert message == "Partially loaded Selvex: 1 features failed to load"
+    assert type(inner) is Selvex
+    assert errors == {"m_bad": error_text}
+    assert inner.get_feature("good").name == "good"
+    assert inner.choose("good", USER).variant_name == "on"
+    raises_exactly(FeatureNotFoundException, 'Feature "bad" not found.',
+                   lambda: inner.get_feature("bad"))
+
+
+def test_empty_configuration_loads_and_finds_nothing(tmp_path):
+    s = Selvex(write(tmp_path, {}))
+    assert s.choose_all(USER) == {} and s.all_values(USER) == {}
+    for call in (lambda: s.choose("x", USER), lambda: s.get_bool("x", USER),
+                 lambda: s.get_feature("x")):
+        raises_exactly(FeatureNotFoundException, 'Feature "x" not found.', call)
+
+
+# ---- choose and its arguments -------------------------------------------------------------
+
+def test_choose_errors(selvex):
+    raises_exactly(FeatureNotFoundException, 'Feature "nope" not found.',
+                   lambda: selvex.choose("nope", USER))
+    raises_exactly(SelvexException, 'Missing field "device_id" in context for bucket_val = device_id',
+                   lambda: selvex.choose("exp_device", USER))
+
+
+def test_argument_type_errors(selvex):
+    cases = [
+        (lambda: selvex.choose("exp_user", USER, "user_id"),
+         "Selvex.choose() takes 2 positional arguments but 3 were given"),
+        (lambda: selvex.choose("exp_user", USER, identifier_type="user_id"),
+         "Selvex.choose() got an unexpected keyword argument 'identifier_type'"),
+        (lambda: selvex.choose(b"exp_user", USER),
+         "argument 'feature_name': 'bytes' object cannot be converted to 'PyString'"),
+        (lambda: selvex.choose("exp_user", {"user_id": "u1"}),
+         "argument 'ctx': 'dict' object cannot be converted to 'PyContext'"),
+        (lambda: selvex.choose_all(USER, 5),
+         "argument 'identifier_type': 'int' object cannot be converted to 'PyString'"),
+        (lambda: selvex.get_int("dc_int"),
+         "Selvex.get_int() missing 1 required positional argument: 'ctx'"),
+    ]
+    for call, message in cases:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message
+    with pytest.raises(TypeError):
+        Selvex.choose(5, "exp_user", USER)
+
+
+def test_keyword_arguments_and_str_subclasses(selvex):
+    class Name(str):
+        pass
+    d = selvex.choose(ctx=USER, feature_name=Name("exp_user"))
+    assert d.feature_name == "exp_user" and d.variant_name == "on"
+
+
+# ---- typed getters ------------------------------------------------------------------------
+
+NUMBER_FORM = (SelvexException, "Number deserialization failed")
+
+
+def mismatch(name, kind):
+    return (ValueTypeMismatchException, f'Feature "{name}" not of {kind} type.')
+
+
+@pytest.mark.parametrize("getter, name, expected", [
+    ("get_int", "dc_int", -5),
+    ("get_int", "dc_max", 2**63 - 1),
+    ("get_int", "dc_min", -2**63),
+    ("get_int", "dc_big", NUMBER_FORM),
+    ("get_int", "dc_two", NUMBER_FORM),
+    ("get_int", "dc_negzero", NUMBER_FORM),
+    ("get_int", "dc_str", mismatch("dc_str", "integer")),
+    ("get_int", "dc_bool", mismatch("dc_bool", "integer")),
+    ("get_float", "dc_three", 3.0),
+    ("get_float", "dc_u64max", 1.8446744073709552e19),
+    ("get_float", "dc_two", 2.0),
+    ("get_float", "dc_str", mismatch("dc_str", "float")),
+    ("get_bool", "dc_bool", True),
+    ("get_bool", "dc_null", mismatch("dc_null", "boolean")),
+    ("get_bool", "dc_int", mismatch("dc_int", "boolean")),
+    ("get_string", "dc_str", "hello"),
+    ("get_string", "dc_int", mismatch("dc_int", "string")),
+    ("get_map", "dc_str", mismatch("dc_str", "map")),
+    ("get_bool", "exp_user", mismatch("exp_user", "boolean")),
+    ("get_int", "nope", (FeatureNotFoundException, 'Feature "nope" not found.')),
+    # The experiment's decision fails before its value's kind is looked at.
+    ("get_bool", "exp_device",
+     (SelvexException, 'Missing field "device_id" in context for bucket_val = device_id')),
+])
+def test_typed_getters(selvex, getter, name, expected):
+    call = lambda: getattr(selvex, getter)(name, USER)
+    if isinstance(expected, tuple):
+        raises_exactly(*expected, call)
+    else:
+        value = call()
+        assert type(value) is type(expected) and value == expected
+
+
+def test_get_map_makes_every_number_a_float_while_value_keeps_ints(selvex):
+    m = selvex.get_map("dc_map", USER)
+    assert m == {"a": [2.5, None, {"c": 3.0, "d": -4.0}], "b": 1.0}
+    assert list(m) == ["a", "b"]
+    assert type(m["b"]) is float and type(m["a"][2]["c"]) is float and type(m["a"][2]["d"]) is float
+    assert selvex.get_map("dc_map", USER) is not m  # a new dict per call
+
+    v = selvex.choose("dc_map", USER).value
+    assert v == {"a": [2.5, None, {"c": 3, "d": -4}], "b": 1}
+    assert list(v) == ["a", "b"]
+    assert type(v["b"]) is int and type(v["a"][2]["c"]) is int and type(v["a"][0]) is float
+
+
+# ---- choose_all, all_values, get_feature --------------------------------------------------
+
+@pytest.mark.parametrize("ctx, identifier_type, expected", [
+    (USER, None, {"exp_user"}),          # device_id and plan missing: those two fail, left out
+    (FULL, None, EXPERIMENTS),
+    (FULL, "device_id", {"exp_device"}),
+    (USER, "device_id", set()),
+    (FULL, "plan", {"exp_plan"}),
+    (FULL, "Plan", set()),
+    (FULL, "no_such_field", set()),
+])
+def test_choose_all(selvex, ctx, identifier_type, expected):
+    if identifier_type is None:
+        assert set(selvex.choose_all(ctx)) == expected
+    decisions = selvex.choose_all(ctx, identifier_type=identifier_type)
+    assert set(decisions) == expected
+    for name, d in decisions.items():
+        assert type(d).__name__ == "Decision"
+        assert d.feature_name == name and d.variant_name == "on"
+
+
+def test_all_values_covers_every_dynamic_configuration(selvex):
+    values = selvex.all_values(make_ctx({}))
+    assert set(values) == set(DYNAMIC_VALUES)
+    assert values["dc_int"].value == -5 and values["dc_int"].value_type == "integer"
+    assert values["dc_null"].value is None and values["dc_null"].value_type == "null"
+    assert type(values["dc_max"].value) is int
+
+
+def test_get_feature(selvex):
+    f = selvex.get_feature("exp_user")
+    assert (f.id, f.version, f.name, f.bucket_val, f.start_ts, f.stop_ts, f.owner, f.emit_event) == \
+        (1, 7, "exp_user", "user_id", 5, 6, "alice", True)
+    assert selvex.get_feature("exp_plan").bucket_val == "plan"
+    dc = selvex.get_feature("dc_str")
+    assert (dc.id, dc.version, dc.bucket_val, dc.start_ts, dc.stop_ts, dc.owner, dc.emit_event) == \
+        (108, 2, "", 0, 0, "bob", False)
+    with pytest.raises(TypeError):
+        selvex.get_feature(5)

@@ -1,0 +1,265 @@
+// Decision and loading costs of the engine, as ratios against baselines
+// measured in the same run, so that the figures hold on a noisy machine:
+//   choose (one EQ targeting rule, bucketed, no exposure)  vs one SHA-1 block
+//   choose with emit_event on (one exposure written)        vs one SHA-1 block
+//   choose_all over 1,000 experiments                       vs 1,000 chooses
+//   loading 10,000 features                                 vs loading 1,000
+// plus the heap allocations of one decision, counted by the replaced global
+// operator new below.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <string>
+
+#include "selvex/engine.h"
+#include "selvex/loader.h"
+#include "sha1.h"
+
+// ---- Allocation counting ----
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace selvex {
+namespace {
+
+constexpr int kExperiments = 1000;
+
+std::string experiment_name(int i) { return "bench_experiment_" + std::to_string(i); }
+
+RangeVariant bench_experiment(int i, bool emit_event) {
+  RangeVariant e;
+  e.metadata = FeatureMetadata{uint32_t(i), experiment_name(i), true, 1, "bench-team"};
+  e.enabled = true;
+  e.emit_event = emit_event;
+  e.variant_set.shuffle_version = 1;
+  e.variant_set.bucket_val = ContextFieldKind::UserId;
+  e.variant_set.variants = {Variant{"control", 0, 500}, Variant{"treatment", 500, 1000}};
+  e.targeting = TargetingExpr{TargetingExpr::Eq{EqOne{ContextFieldKind::CountryCode, JsonValue("US")}}};
+  return e;
+}
+
+Engine bench_engine(bool emit_event) {
+  FeatureMap features;
+  for (int i = 0; i < kExperiments; ++i) {
+    features.emplace(experiment_name(i), FeatureConfig(bench_experiment(i, emit_event)));
+  }
+  return Engine(std::move(features), parse_decision_makers(kDefaultDecisionMakers).value());
+}
+
+Context bench_context() {
+  Context c;
+  c.user_id = "user-1234567";
+  c.country_code = "US";
+  return c;
+}
+
+const Engine& engine_without_events() {
+  static const Engine engine = bench_engine(false);
+  return engine;
+}
+const Engine& engine_with_events() {
+  static const Engine engine = bench_engine(true);
+  return engine;
+}
+
+// The hashed text of experiment 17 for the bench context.
+const std::string kHashed = "17." + experiment_name(17) + ".1user-1234567";
+
+void sha1_baseline(benchmark::State& state) {
+  for (auto _ : state) {
+    SHA_CTX ctx;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1_Init(&ctx);
+    SHA1_Update(&ctx, kHashed.data(), kHashed.size());
+    SHA1_Final(digest, &ctx);
+    benchmark::DoNotOptimize(digest);
+  }
+}
+BENCHMARK(sha1_baseline);
+
+// The engine's own SHA-1 and remainder over the same bytes (for reference).
+void engine_bucket(benchmark::State& state) {
+  for (auto _ : state) {
+    uint32_t bucket = bucket_of(kHashed);
+    benchmark::DoNotOptimize(bucket);
+  }
+}
+BENCHMARK(engine_bucket);
+
+void choose_no_exposure(benchmark::State& state) {
+  const Engine& engine = engine_without_events();
+  const Context ctx = bench_context();
+  const std::string name = experiment_name(17);
+  for (auto _ : state) {
+    auto d = engine.choose(name, ctx);
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(choose_no_exposure);
+
+void choose_emit_event(benchmark::State& state) {
+  const Engine& engine = engine_with_events();
+  const Context ctx = bench_context();
+  const std::string name = experiment_name(17);
+  for (auto _ : state) {
+    auto d = engine.choose(name, ctx);
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(choose_emit_event);
+
+void choose_1000_singles(benchmark::State& state) {
+  const Engine& engine = engine_without_events();
+  const Context ctx = bench_context();
+  std::vector<std::string> names;
+  for (int i = 0; i < kExperiments; ++i) names.push_back(experiment_name(i));
+  for (auto _ : state) {
+    for (const std::string& name : names) {
+      auto d = engine.choose(name, ctx);
+      benchmark::DoNotOptimize(d);
+    }
+  }
+}
+BENCHMARK(choose_1000_singles);
+
+void choose_all_1000(benchmark::State& state) {
+  const Engine& engine = engine_without_events();
+  const Context ctx = bench_context();
+  for (auto _ : state) {
+    auto all = engine.choose_all(ctx);
+    benchmark::DoNotOptimize(all);
+  }
+}
+BENCHMARK(choose_all_1000);
+
+// A document of n experiment records, each with a targeting rule, two
+// variants, and every tenth one a holdout parent link.
+JsonValue bench_document(int n) {
+  std::string text = "{";
+  for (int i = 0; i < n; ++i) {
+    if (i) text += ",";
+    std::string name = experiment_name(i);
+    text += "\"m" + std::to_string(i) + "\": {\"id\": " + std::to_string(i) + ", \"name\": \"" + name +
+            "\", \"enabled\": true, \"version\": \"1\", \"owner\": \"bench-team\", \"type\": "
+            "\"range_variant\", \"emit_event\": true";
+    if (i % 10 == 9) text += ", \"parent_hg_name\": \"m" + std::to_string(i - 9) + "\"";
+    text += ", \"experiment\": {\"experiment_version\": 3, \"shuffle_version\": 1, \"bucket_val\": "
+            "\"user_id\", \"variants\": [{\"name\": \"control\", \"range_start\": 0, \"range_end\": "
+            "0.5}, {\"name\": \"treatment\", \"range_start\": 0.5, \"range_end\": 1}], "
+            "\"targeting\": {\"EQ\": {\"field\": \"country_code\", \"value\": \"US\"}}}}";
+  }
+  text += "}";
+  auto document = read_json(text);
+  if (!document.ok()) {
+    std::fprintf(stderr, "bench document does not parse: %s\n", document.error().to_string().c_str());
+    std::abort();
+  }
+  return std::move(document).value();
+}
+
+void load_features(benchmark::State& state) {
+  const JsonValue document = bench_document(int(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    JsonValue copy = document;
+    state.ResumeTiming();
+    auto engine = load_engine(std::move(copy), kDefaultDecisionMakers);
+    if (!engine.ok()) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(engine);
+  }
+}
+BENCHMARK(load_features)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Keeps each run's time per iteration, in nanoseconds, by name.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      double per_iteration = run.GetAdjustedRealTime();
+      switch (run.time_unit) {
+        case benchmark::kMillisecond: per_iteration *= 1e6; break;
+        case benchmark::kMicrosecond: per_iteration *= 1e3; break;
+        case benchmark::kSecond: per_iteration *= 1e9; break;
+        default: break;
+      }
+      ns[run.benchmark_name()] = per_iteration;
+    }
+  }
+  std::map<std::string, double> ns;
+};
+
+double allocations_per_choose(const Engine& engine) {
+  const Context ctx = bench_context();
+  const std::string name = experiment_name(17);
+  constexpr int kRounds = 1000;
+  uint64_t before = g_allocations.load();
+  for (int i = 0; i < kRounds; ++i) {
+    auto d = engine.choose(name, ctx);
+    benchmark::DoNotOptimize(d);
+  }
+  return double(g_allocations.load() - before) / kRounds;
+}
+
+void print_ratio(const char* what, double ratio, double limit) {
+  std::printf("  %-58s %6.2f   (target <= %g) %s\n", what, ratio, limit,
+              ratio <= limit ? "ok" : "OVER TARGET");
+}
+
+}  // namespace
+}  // namespace selvex
+
+int main(int argc, char** argv) {
+  using namespace selvex;
+  benchmark::Initialize(&argc, argv);
+  // Build both engines before anything is timed.
+  engine_without_events();
+  engine_with_events();
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  auto& ns = reporter.ns;
+  auto has = [&](const char* name) { return ns.count(name) != 0; };
+  std::printf("\nRatios (same run):\n");
+  if (has("sha1_baseline") && has("choose_no_exposure")) {
+    print_ratio("choose, EQ targeting, bucketed, no exposure / SHA-1 block",
+                ns["choose_no_exposure"] / ns["sha1_baseline"], 3);
+  }
+  if (has("sha1_baseline") && has("choose_emit_event")) {
+    print_ratio("choose with emit_event (one exposure) / SHA-1 block",
+                ns["choose_emit_event"] / ns["sha1_baseline"], 15);
+  }
+  if (has("choose_all_1000") && has("choose_1000_singles")) {
+    print_ratio("choose_all over 1,000 / 1,000 single chooses",
+                ns["choose_all_1000"] / ns["choose_1000_singles"], 1.3);
+  }
+  if (has("load_features/1000") && has("load_features/10000")) {
+    print_ratio("loading 10,000 features / loading 1,000",
+                ns["load_features/10000"] / ns["load_features/1000"], 12);
+  }
+  std::printf("Heap allocations per decision:\n");
+  std::printf("  choose, no exposure:      %.1f\n", allocations_per_choose(engine_without_events()));
+  std::printf("  choose, one exposure:     %.1f\n", allocations_per_choose(engine_with_events()));
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,65 @@
+// Feature construction: turns the feature records read from a configuration
+// document (config.h) into loaded FeatureConfigs (feature.h).
+//
+// Beyond copying fields, construction
+//  - finds an experiment's holdout and mutex-group parents by member name
+//    ("parent_hg_name", "parent_meg_name") and converts each as an
+//    experiment, whatever its record's "type";
+//  - expands override-group references inside the override rules (never in
+//    the feature's own targeting);
+//  - gives a dynamic configuration its value and value type.
+//
+// Every member is converted once: a parent is built once and shared, as an
+// immutable FeatureConfig, by all its children, so construction is linear in
+// the number of members and links. A member that cannot be built fails alone,
+// with an error text, and the others are built normally:
+//   "missing bucketing_field for range variant"   an experiment (or a record
+//        converted as a parent) without "bucket_val"
+//   "value [1,2] are not supported"               a dynamic value that is an
+//        array, written as compact JSON
+//   "parent loop through member `NAME`"           the member's parent links
+//        run into a loop; NAME is the first member met twice when the links
+//        are followed, holdout before mutex group
+//   "more than 64 parents along holdout and mutex-group links"
+//        the member's parents, counted once per path of links that reaches
+//        them, number more than 64
+// A member whose parent fails fails with its parent's text. A parent name that
+// matches no record, and a group reference that matches no group id, are not
+// errors: they give no parent and no expansion.
+//
+// Construction only reads its inputs; it is a pure function, safe to run on
+// several threads at once for different inputs.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "selvex/config.h"
+#include "selvex/feature.h"
+#include "selvex/targeting.h"
+
+namespace selvex {
+
+// Member name (the key in the document) -> its record, for every member that
+// read successfully.
+using RawRecordMap = std::map<std::string, Experiment, std::less<>>;
+
+struct ConstructedFeatures {
+  // Member name -> feature, for every member that was built.
+  std::map<std::string, FeatureConfig, std::less<>> features;
+  // Member name -> error text, for every member that could not be built.
+  std::map<std::string, std::string> errors;
+};
+
+// Builds every member of `records`. Each member lands in exactly one of the
+// two maps.
+ConstructedFeatures construct_features(const RawRecordMap& records,
+                                       const OverrideGroupMap& groups);
+
+// A new expression in which EQ and NE nodes that refer to a group are
+// replaced by the group's values (see construct.cpp for the rules); the input
+// is left unchanged. A configured value refers to a group when it is a JSON
+// string equal to a group id; any other value is looked up as the empty id.
+TargetingExpr expand_override_groups(const TargetingExpr& expr, const OverrideGroupMap& groups);
+
+}  // namespace selvex

@@ -1,0 +1,139 @@
+// A TargetingExpr is a small boolean formula over the values of a request
+// Context: ALL / ANY / NOT over child expressions, EQ / NE against configured
+// JSON values, and GT / LT / GE / LE against a configured number.
+//
+// Evaluation is three-valued: true, false, or undecided (a needed value is
+// absent, or the two values cannot be compared). Callers decide what undecided
+// means for them. An expression is a plain value that owns its whole tree;
+// copies are deep. It never changes after it has been read, and evaluation is
+// a pure function: one expression and one context may be used from any number
+// of threads at once. Nothing here throws or fails except reading.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "selvex/context.h"
+#include "selvex/json.h"
+#include "selvex/record.h"
+#include "selvex/result.h"
+
+namespace selvex {
+
+enum class TargetingOutcome : uint8_t { False, True, Undecided };
+
+// The nine operators, in declaration order (the order of the reader's
+// unknown-operator message and of TargetingExpr::Node's alternatives).
+enum class TargetingOp : uint8_t { ALL, ANY, NOT, EQ, NE, GT, LT, GE, LE };
+std::string_view targeting_op_name(TargetingOp op);  // "ALL", ..., "LE"
+
+// An owned, deep-copying box for a recursive member (NOT's one child).
+template <typename T>
+class Box {
+ public:
+  explicit Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
+  Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& other) {
+    if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+
+  const T& operator*() const { return *ptr_; }
+  const T* operator->() const { return ptr_.get(); }
+  T& operator*() { return *ptr_; }
+  T* operator->() { return ptr_.get(); }
+  bool operator==(const Box& other) const { return **this == *other; }
+
+ private:
+  std::unique_ptr<T> ptr_;
+};
+
+// EQ's payload: one configured value, or a list of them.
+struct EqOne {
+  ContextField field;
+  JsonValue value;  // any kind, null included
+  bool operator==(const EqOne&) const = default;
+};
+struct EqMany {
+  ContextField field;
+  JsonArray values;
+  bool operator==(const EqMany&) const = default;
+};
+using EqEnum = std::variant<EqOne, EqMany>;
+
+struct TargetingExpr {
+  struct All {
+    std::vector<TargetingExpr> items;
+    bool operator==(const All&) const = default;
+  };
+  struct Any {
+    std::vector<TargetingExpr> items;
+    bool operator==(const Any&) const = default;
+  };
+  struct Not {
+    Box<TargetingExpr> item;
+    bool operator==(const Not&) const = default;
+  };
+  struct Eq {
+    EqEnum eq;
+    bool operator==(const Eq&) const = default;
+  };
+  struct Ne {
+    ContextField field;
+    JsonValue value;  // any kind, null included
+    bool operator==(const Ne&) const = default;
+  };
+  // GT, LT, GE and LE share one payload; the operator tells them apart.
+  struct Threshold {
+    ContextField field;
+    double value = 0;
+    bool operator==(const Threshold&) const = default;
+  };
+  struct Gt : Threshold {};
+  struct Lt : Threshold {};
+  struct Ge : Threshold {};
+  struct Le : Threshold {};
+
+  // Alternatives in TargetingOp order, so node.index() is the operator.
+  using Node = std::variant<All, Any, Not, Eq, Ne, Gt, Lt, Ge, Le>;
+  Node node;
+
+  TargetingOp op() const { return TargetingOp(node.index()); }
+  bool operator==(const TargetingExpr& other) const { return node == other.node; }
+};
+
+// Reads the JSON form of an expression: {"OP": payload}, where OP is one of
+// the nine names, byte for byte. The error carries the reading-error text
+// (no position); an error inside a nested expression is passed up unchanged.
+ReadResult<TargetingExpr> read_targeting(const JsonValue& value);
+
+TargetingOutcome evaluate_targeting(const TargetingExpr& expr, const Context& context);
+
+// Equality of two values as targeting compares them (the first operand decides
+// the table row: a null first is never undecided, a null second is undecided
+// against any non-null first). Numbers compare as doubles, approximately;
+// a text against a number is read by text_to_double (failure: false).
+TargetingOutcome targeting_values_equal(const JsonValue& first, const JsonValue& second);
+
+// The ordering comparison of the context value of `field` with `target`;
+// `op` is one of GT, LT, GE, LE (anything else gives Undecided).
+TargetingOutcome compare_context_number(const Context& context, TargetingOp op,
+                                        const ContextField& field, double target);
+
+// IEEE equality, or within 2^-52 absolutely, or at most 4 units in the last
+// place apart by raw bit patterns.
+bool approx_equal(double a, double b);
+
+// Strict reading of a whole text as a double: sign? decimal (with optional
+// exponent), or sign? inf / infinity / nan in any case. No blanks, no hex, no
+// separators. Correctly rounded; overflow gives +-inf, underflow +-0.
+std::optional<double> text_to_double(std::string_view text);
+
+}  // namespace selvex

@@ -1,0 +1,303 @@
+#include "selvex/exposure.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace selvex {
+
+namespace {
+
+constexpr std::string_view kSeparator = "::::";
+
+// Whether any of the eight bytes at p is below 0x20, a double quote or a
+// backslash (the classic "has zero byte" test applied three times).
+inline bool needs_escape8(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t below_space = (x - 0x20 * kOnes) & ~x & kHigh;
+  return (below_space | has_zero(x ^ ('"' * kOnes)) | has_zero(x ^ ('\\' * kOnes))) != 0;
+}
+
+// Writes into a buffer whose size the caller has already made sufficient, so
+// that the many small pieces of an event cost no capacity checks.
+class Sink {
+ public:
+  explicit Sink(char* at) : at_(at) {}
+  char* at() const { return at_; }
+
+  void put(char c) { *at_++ = c; }
+  void put(std::string_view text) {
+    if (text.empty()) return;
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  // At most 20 characters for any 64-bit integer.
+  template <typename Int>
+  void integer(Int value) {
+    at_ = std::to_chars(at_, at_ + 24, value).ptr;
+  }
+  void uuid(const Uuid& value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) put('-');
+      put(kDigits[value.bytes[i] >> 4]);
+      put(kDigits[value.bytes[i] & 0x0f]);
+    }
+  }
+  // A JSON string: the two mandatory escapes, the five short control escapes,
+  // \u00xx (lower case) for the other controls, every other byte unchanged
+  // (solidus, DEL and non-ASCII included). At most 2 + 6 * size bytes.
+  void json_string(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    put('"');
+    size_t run = 0;  // start of the pending run of bytes that need no escape
+    for (size_t i = 0; i < text.size(); ++i) {
+      // Skip eight bytes at a time while none of them needs an escape.
+      while (i + 8 <= text.size() && !needs_escape8(text.data() + i)) i += 8;
+      if (i >= text.size()) break;
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      put(text.substr(run, i - run));
+      run = i + 1;
+      put('\\');
+      switch (c) {
+        case '"': put('"'); break;
+        case '\\': put('\\'); break;
+        case '\b': put('b'); break;
+        case '\f': put('f'); break;
+        case '\n': put('n'); break;
+        case '\r': put('r'); break;
+        case '\t': put('t'); break;
+        default:
+          put("u00");
+          put(kHex[c >> 4]);
+          put(kHex[c & 0x0f]);
+      }
+    }
+    put(text.substr(run));
+    put('"');
+  }
+
+ private:
+  char* at_;
+};
+
+// Every key, type name, brace, UUID and integer of the fullest event takes
+// 738 bytes, and each of its twelve texts at most 2 + 6 * size escaped.
+size_t json_size_bound(const RawExposure& e, const Context& c) {
+  size_t texts = 2 * e.identifier_field.size() + e.feature_name.size() + e.owner.size() +
+                 e.variant.size() + e.identifier_value.size();
+  for (const auto* text : {&c.app_name, &c.locale, &c.canonical_url, &c.user_id, &c.subquorl_id,
+                           &c.country_code}) {
+    if (*text) texts += (*text)->size();
+  }
+  return 1024 + 6 * texts;
+}
+
+}  // namespace
+
+std::string_view event_kind_name(EventKind kind) {
+  switch (kind) {
+    case EventKind::FracAvail: return "FracAvail";
+    case EventKind::Override: return "Override";
+    case EventKind::Holdout: return "Holdout";
+    case EventKind::MutexGroup: return "MutexGroup";
+  }
+  return "FracAvail";
+}
+
+Result<Done, ExposureError> check_exposure_range(const RawExposure& exposure) {
+  constexpr uint64_t kMax = uint64_t(std::numeric_limits<int64_t>::max());
+  if (exposure.start_ts > kMax || exposure.stop_ts > kMax) {
+    return make_err(ExposureError{ExposureError::Kind::OutOfRange, std::string(kOutOfRangeMessage)});
+  }
+  return Done{};
+}
+
+std::string exposure_event_data(const RawExposure& e) {
+  // Nothing is escaped, so the size is known up to the integers' digits.
+  char buf[512];
+  const size_t bound = 9 * kSeparator.size() + 5 * 20 + e.feature_name.size() + e.variant.size() +
+                       e.identifier_value.size() + e.identifier_field.size() + e.owner.size();
+  std::string heap;
+  if (bound > sizeof buf) heap.resize(bound);
+  char* const begin = bound > sizeof buf ? heap.data() : buf;
+  Sink out(begin);
+  out.integer(unsigned(e.kind));
+  out.put(kSeparator);
+  out.integer(e.id);
+  out.put(kSeparator);
+  out.put(e.feature_name);
+  out.put(kSeparator);
+  out.integer(e.version);
+  out.put(kSeparator);
+  out.put(e.variant);
+  out.put(kSeparator);
+  out.put(e.identifier_value);
+  out.put(kSeparator);
+  out.put(e.identifier_field);
+  out.put(kSeparator);
+  out.integer(e.start_ts);
+  out.put(kSeparator);
+  out.integer(e.stop_ts);
+  out.put(kSeparator);
+  out.put(e.owner);
+  return std::string(begin, size_t(out.at() - begin));
+}
+
+std::string exposure_key(const RawExposure& e) {
+  char version[16];
+  const auto version_end = std::to_chars(version, version + sizeof version, e.version).ptr;
+  const std::string_view version_text(version, size_t(version_end - version));
+  std::string out;
+  out.reserve(e.feature_name.size() + version_text.size() + e.variant.size() +
+              e.identifier_value.size() + 3);
+  out.append(e.feature_name).append(1, ':').append(version_text).append(1, ':');
+  out.append(e.variant).append(1, ':').append(e.identifier_value);
+  return out;
+}
+
+std::string exposure_event_json(const RawExposure& e, const Context& c, const EventStamp& stamp,
+                                const Uuid& event_uuid) {
+  // Written into a stack buffer (a heap one for very long texts), then copied
+  // once into a string of the exact size. Members go in field-number order
+  // (not the byte order of their keys); each literal below holds the keys,
+  // type names and braces between two values.
+  char buf[2048];
+  const size_t bound = json_size_bound(e, c);
+  std::string heap;
+  if (bound > sizeof buf) heap.resize(bound);
+  char* const begin = bound > sizeof buf ? heap.data() : buf;
+  Sink out(begin);
+  out.put(R"({"1":{"str":"experiment"},"2":{"str":"expose"},"3":{"str":)");
+  out.json_string(e.identifier_field);
+  out.put(R"(},"5":{"i64":)");
+  out.integer(stamp.now_ms);
+  out.put(R"(},"6":{"str":")");
+  out.uuid(event_uuid);
+  out.put(R"("},"8":{"str":")");
+  out.uuid(stamp.correlation);
+  out.put(R"("})");
+  if (c.app_name) {
+    // build_number and locale exist only inside the application record.
+    out.put(R"(,"107":{"rec":{"2":{"str":)");
+    out.json_string(*c.app_name);
+    if (c.build_number) {
+      out.put(R"(},"4":{"i32":)");
+      out.integer(*c.build_number);
+    }
+    if (c.locale) {
+      out.put(R"(},"6":{"str":)");
+      out.json_string(*c.locale);
+    }
+    out.put("}}}");
+  }
+  if (stamp.device) {
+    out.put(R"(,"108":{"rec":{"2":{"str":")");
+    out.uuid(*stamp.device);
+    out.put(R"("}}})");
+  }
+  if (c.canonical_url) {
+    out.put(R"(,"109":{"rec":{"17":{"str":)");
+    out.json_string(*c.canonical_url);
+    out.put("}}}");
+  }
+  if (c.user_id) {
+    // The three user flags exist only inside the user record.
+    out.put(R"(,"112":{"rec":{"1":{"str":)");
+    out.json_string(*c.user_id);
+    if (c.logged_in) out.put(*c.logged_in ? R"(},"3":{"tf":1)" : R"(},"3":{"tf":0)");
+    if (c.cookie_created_timestamp) {
+      out.put(R"(},"4":{"i64":)");
+      out.integer(*c.cookie_created_timestamp);
+    }
+    if (c.user_is_employee) out.put(*c.user_is_employee ? R"(},"16":{"tf":1)" : R"(},"16":{"tf":0)");
+    out.put("}}}");
+  }
+  if (c.subquorl_id) {
+    out.put(R"(,"114":{"rec":{"1":{"str":)");
+    out.json_string(*c.subquorl_id);
+    out.put("}}}");
+  }
+  out.put(R"(,"129":{"rec":{"1":{"i64":)");
+  out.integer(e.id);
+  out.put(R"(},"2":{"str":)");
+  out.json_string(e.feature_name);
+  out.put(R"(},"3":{"str":)");
+  out.json_string(e.owner);
+  out.put(R"(},"4":{"str":)");
+  out.json_string(e.variant);
+  // Range-checked by the caller: both fit int64, so they are written as is.
+  out.put(R"(},"5":{"i64":)");
+  out.integer(e.start_ts);
+  out.put(R"(},"6":{"i64":)");
+  out.integer(e.stop_ts);
+  out.put(R"(},"7":{"str":)");
+  out.json_string(e.identifier_field);
+  out.put(R"(},"8":{"str":")");  // the version as a string, unlike the id
+  out.integer(e.version);
+  out.put(R"("},"9":{"str":)");
+  out.json_string(e.identifier_value);
+  out.put(e.kind == EventKind::Override ? R"(},"10":{"tf":1}}})" : R"(},"10":{"tf":0}}})");
+  if (c.country_code) {
+    out.put(R"(,"500":{"rec":{"1":{"str":)");
+    out.json_string(*c.country_code);
+    out.put("}}}");
+  }
+  out.put('}');
+  return std::string(begin, size_t(out.at() - begin));
+}
+
+Result<ExposureTexts, ExposureError> write_exposure_events(const Context& context,
+                                                           const std::vector<RawExposure>& exposures,
+                                                           bool with_events) {
+  auto internal = [](std::string message) {
+    return make_err(ExposureError{ExposureError::Kind::Internal, std::move(message)});
+  };
+  auto now = current_clock().now_ms();
+  if (!now.ok()) return internal(std::move(now).error());
+  ExposureTexts texts;
+  if (exposures.empty()) return texts;
+
+  EventStamp stamp;
+  stamp.now_ms = *now;
+  if (with_events) {
+    // The correlation UUID is drawn only when an event will carry it; without
+    // events nothing can tell whether it was drawn.
+    std::optional<Uuid> given;
+    if (context.correlation_id) given = parse_uuid(*context.correlation_id);
+    if (given) {
+      stamp.correlation = *given;
+    } else {
+      auto fresh = random_uuid_v4();
+      if (!fresh.ok()) return internal(std::move(fresh).error());
+      stamp.correlation = *fresh;
+    }
+    if (context.device_id) stamp.device = parse_uuid(*context.device_id);
+    texts.events.reserve(exposures.size());
+  }
+  texts.event_data.reserve(exposures.size());
+
+  for (const RawExposure& exposure : exposures) {
+    texts.event_data.push_back(exposure_event_data(exposure));
+    if (!with_events) {
+      auto fits = check_exposure_range(exposure);
+      if (!fits.ok()) return make_err(std::move(fits).error());
+      continue;
+    }
+    std::string key = exposure_key(exposure);
+    auto event_uuid = random_uuid_v4();
+    if (!event_uuid.ok()) return internal(std::move(event_uuid).error());
+    auto fits = check_exposure_range(exposure);
+    if (!fits.ok()) return make_err(std::move(fits).error());
+    texts.events.push_back(Event{exposure.kind, std::move(key),
+                                 exposure_event_json(exposure, context, stamp, *event_uuid)});
+  }
+  return texts;
+}
+
+}  // namespace selvex

@@ -1,0 +1,647 @@
+// The JSON reader and the compact writer.
+//
+// The reader is a recursive-descent parser over a window of bytes: either the
+// whole in-memory text, or an 8192-byte buffer refilled from a ByteSource. It
+// reports every error at the position of the last byte it examined, so the
+// position is computed only when an error happens: line feeds are counted
+// once per discarded window (linear, no per-byte bookkeeping) and within the
+// current window at the error.
+#include "selvex/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "selvex/number_text.h"
+
+namespace selvex {
+
+std::string JsonError::to_string() const {
+  if (kind == Kind::Io) return message;
+  std::string out = message;
+  out.append(" at line ");
+  out.append(std::to_string(line));
+  out.append(" column ");
+  out.append(std::to_string(column));
+  return out;
+}
+
+namespace {
+
+constexpr size_t kBufferSize = 8192;
+constexpr int kMaxDepth = 127;
+
+// The reader's messages, one per kind of error.
+namespace msg {
+constexpr const char* kEofList = "EOF while parsing a list";
+constexpr const char* kEofObject = "EOF while parsing an object";
+constexpr const char* kEofString = "EOF while parsing a string";
+constexpr const char* kEofValue = "EOF while parsing a value";
+constexpr const char* kExpectedColon = "expected `:`";
+constexpr const char* kExpectedListEnd = "expected `,` or `]`";
+constexpr const char* kExpectedObjectEnd = "expected `,` or `}`";
+constexpr const char* kExpectedIdent = "expected ident";
+constexpr const char* kExpectedValue = "expected value";
+constexpr const char* kInvalidEscape = "invalid escape";
+constexpr const char* kInvalidNumber = "invalid number";
+constexpr const char* kNumberOutOfRange = "number out of range";
+constexpr const char* kInvalidUnicode = "invalid unicode code point";
+constexpr const char* kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* kKeyMustBeString = "key must be a string";
+constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr const char* kTrailingComma = "trailing comma";
+constexpr const char* kTrailingCharacters = "trailing characters";
+constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
+constexpr const char* kRecursionLimit = "recursion limit exceeded";
+}  // namespace msg
+
+bool is_whitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+class Parser {
+ public:
+  // Reads from a source through an owned buffer.
+  explicit Parser(ByteSource& source)
+      : source_(&source), buffer_(new char[kBufferSize]), data_(buffer_.get()) {}
+  // Reads an in-memory text directly; there is nothing to refill.
+  explicit Parser(std::string_view text) : data_(text.data()), end_(text.size()) {}
+
+  // Parses straight into the result's storage, which also spares a move of
+  // the whole document.
+  Result<JsonValue, JsonError> run() {
+    Result<JsonValue, JsonError> result{JsonValue()};
+    if (parse_value(result.value()) && expect_end()) return result;
+    return make_err(std::move(*error_));
+  }
+
+ private:
+  // ---- the byte window ----
+
+  // True when a byte is available at pos_. Refills at most once.
+  bool have_byte() { return pos_ < end_ || refill(); }
+  unsigned char current() const { return static_cast<unsigned char>(data_[pos_]); }
+
+  bool refill() {
+    if (source_ == nullptr || at_end_) return false;
+    count_lines(end_);
+    base_ += end_;
+    pos_ = end_ = 0;
+    auto got = source_->read(buffer_.get(), kBufferSize);
+    if (!got.ok()) {
+      // Kept until a place that needs more input reports it.
+      io_error_ = std::move(got.error());
+      at_end_ = true;
+      return false;
+    }
+    size_t n = got.value();
+    if (n == 0) {
+      at_end_ = true;
+      return false;
+    }
+    end_ = n < kBufferSize ? n : kBufferSize;
+    return true;
+  }
+
+  // Folds the line feeds of data_[0, upto) into the counters of bytes before
+  // the window.
+  void count_lines(size_t upto) {
+    for (size_t i = 0; i < upto; ++i) {
+      if (data_[i] == '\n') {
+        ++line_;
+        line_start_ = base_ + i + 1;
+      }
+    }
+  }
+
+  bool skip_whitespace() {
+    for (;;) {
+      while (pos_ < end_) {
+        if (!is_whitespace(current())) return true;
+        ++pos_;
+      }
+      if (!refill()) return false;
+    }
+  }
+
+  // ---- errors ----
+
+  // An error whose position includes the byte at pos_ (the byte being
+  // examined), or at the end of input all bytes read.
+  bool fail(const char* message) { return fail_at(base_ + pos_ + (pos_ < end_ ? 1 : 0), message); }
+  // An error whose position is right after the last consumed byte, the byte
+  // at pos_ not yet looked at.
+  bool fail_after(const char* message) { return fail_at(base_ + pos_, message); }
+  // End of input where more was needed; a failed read takes precedence, as it
+  // is the reason the input ended.
+  bool fail_eof(const char* message) {
+    if (io_error_) {
+      error_ = JsonError{JsonError::Kind::Io, std::move(*io_error_), 0, 0};
+      return false;
+    }
+    return fail_after(message);
+  }
+
+  bool fail_at(uint64_t examined, const char* message) {
+    uint64_t line = line_;
+    uint64_t line_start = line_start_;
+    size_t upto = static_cast<size_t>(examined - base_);
+    for (size_t i = 0; i < upto; ++i) {
+      if (data_[i] == '\n') {
+        ++line;
+        line_start = base_ + i + 1;
+      }
+    }
+    error_ = JsonError{JsonError::Kind::Syntax, message, line, examined - line_start};
+    return false;
+  }
+
+  // ---- values ----
+
+  bool parse_value(JsonValue& out) {
+    if (!skip_whitespace()) return fail_eof(msg::kEofValue);
+    switch (current()) {
+      case 'n':
+        if (!parse_literal("null")) return false;
+        out.v = JsonNull{};
+        return true;
+      case 't':
+        if (!parse_literal("true")) return false;
+        out.v = true;
+        return true;
+      case 'f':
+        if (!parse_literal("false")) return false;
+        out.v = false;
+        return true;
+      case '"': {
+        ++pos_;
+        std::string text;
+        if (!parse_string_body(text)) return false;
+        out.v = std::move(text);
+        return true;
+      }
+      case '[':
+        return parse_array(out);
+      case '{':
+        return parse_object(out);
+      default:
+        if (current() == '-' || (current() >= '0' && current() <= '9')) return parse_number(out);
+        return fail(msg::kExpectedValue);
+    }
+  }
+
+  // Compares byte by byte, so that the error stands at the first wrong byte.
+  bool parse_literal(const char* word) {
+    ++pos_;  // the first letter, already seen
+    for (const char* p = word + 1; *p != '\0'; ++p) {
+      if (!have_byte()) return fail_eof(msg::kEofValue);
+      if (current() != static_cast<unsigned char>(*p)) return fail(msg::kExpectedIdent);
+      ++pos_;
+    }
+    return true;
+  }
+
+  bool open_nested() {
+    if (depth_ == kMaxDepth) return fail(msg::kRecursionLimit);
+    ++depth_;
+    ++pos_;
+    return true;
+  }
+
+  bool parse_array(JsonValue& out) {
+    if (!open_nested()) return false;
+    JsonArray& items = out.v.emplace<JsonArray>();
+    if (!skip_whitespace()) return fail_eof(msg::kEofList);
+    if (current() == ']') {
+      ++pos_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      items.emplace_back();
+      if (!parse_value(items.back())) return false;
+      if (!skip_whitespace()) return fail_eof(msg::kEofList);
+      unsigned char c = current();
+      if (c == ']') break;
+      if (c != ',') return fail(msg::kExpectedListEnd);
+      ++pos_;
+      if (!skip_whitespace()) return fail_eof(msg::kEofValue);
+      if (current() == ']') return fail(msg::kTrailingComma);
+    }
+    ++pos_;
+    --depth_;
+    return true;
+  }
+
+  bool parse_object(JsonValue& out) {
+    if (!open_nested()) return false;
+    JsonObject& members = out.v.emplace<JsonObject>();
+    if (!skip_whitespace()) return fail_eof(msg::kEofObject);
+    if (current() == '}') {
+      ++pos_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      if (current() != '"') return fail(msg::kKeyMustBeString);
+      ++pos_;
+      std::string key;
+      if (!parse_string_body(key)) return false;
+      if (!skip_whitespace()) return fail_eof(msg::kEofObject);
+      if (current() != ':') return fail(msg::kExpectedColon);
+      ++pos_;
+      JsonValue value;
+      if (!parse_value(value)) return false;
+      // A repeated key keeps its last value.
+      members.insert_or_assign(std::move(key), std::move(value));
+      if (!skip_whitespace()) return fail_eof(msg::kEofObject);
+      unsigned char c = current();
+      if (c == '}') break;
+      if (c != ',') return fail(msg::kExpectedObjectEnd);
+      ++pos_;
+      if (!skip_whitespace()) return fail_eof(msg::kEofValue);
+      if (current() == '}') return fail(msg::kTrailingComma);
+    }
+    ++pos_;
+    --depth_;
+    return true;
+  }
+
+  // After the value only whitespace may follow; the end of input is success
+  // unless a failed read ended it.
+  bool expect_end() {
+    if (!skip_whitespace()) return !io_error_ || fail_eof(msg::kTrailingCharacters);
+    return fail(msg::kTrailingCharacters);
+  }
+
+  // ---- strings ----
+
+  // Reads after the opening quote up to and including the closing one,
+  // checking UTF-8 and escapes as the bytes arrive.
+  bool parse_string_body(std::string& out) {
+    for (;;) {
+      // Copy runs of plain ASCII straight out of the window.
+      size_t start = pos_;
+      while (pos_ < end_) {
+        unsigned char c = current();
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++pos_;
+      }
+      out.append(data_ + start, pos_ - start);
+      if (!have_byte()) return fail_eof(msg::kEofString);
+      unsigned char c = current();
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') {
+        ++pos_;
+        if (!parse_escape(out)) return false;
+      } else if (c < 0x20) {
+        return fail(msg::kControlCharacter);
+      } else if (c >= 0x80) {
+        if (!parse_utf8_sequence(out)) return false;
+      }
+    }
+  }
+
+  // One multi-byte UTF-8 sequence starting at pos_. Overlong forms, encoded
+  // surrogates and code points above U+10FFFF are refused at the first byte
+  // that rules them out.
+  bool parse_utf8_sequence(std::string& out) {
+    unsigned char lead = current();
+    int continuation;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      continuation = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      continuation = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      continuation = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return fail(msg::kInvalidUnicode);
+    }
+    char bytes[4];
+    bytes[0] = static_cast<char>(lead);
+    ++pos_;
+    for (int i = 1; i <= continuation; ++i) {
+      if (!have_byte()) return fail_eof(msg::kEofString);
+      unsigned char c = current();
+      if (c < low || c > high) return fail(msg::kInvalidUnicode);
+      bytes[i] = static_cast<char>(c);
+      ++pos_;
+      low = 0x80;
+      high = 0xBF;
+    }
+    out.append(bytes, static_cast<size_t>(continuation + 1));
+    return true;
+  }
+
+  // After a backslash.
+  bool parse_escape(std::string& out) {
+    if (!have_byte()) return fail_eof(msg::kEofString);
+    char plain;
+    switch (current()) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        ++pos_;
+        return parse_unicode_escape(out);
+      }
+      default:
+        return fail(msg::kInvalidEscape);
+    }
+    ++pos_;
+    out.push_back(plain);
+    return true;
+  }
+
+  // The four digits after "\u"; an error stands at the first non-digit.
+  bool parse_hex4(uint32_t& value) {
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (!have_byte()) return fail_eof(msg::kEofString);
+      int digit = hex_value(current());
+      if (digit < 0) return fail(msg::kInvalidEscape);
+      value = value * 16 + static_cast<uint32_t>(digit);
+      ++pos_;
+    }
+    return true;
+  }
+
+  // After "\u". A leading surrogate must be followed at once by an escaped
+  // trailing one; a trailing surrogate may not stand alone.
+  bool parse_unicode_escape(std::string& out) {
+    uint32_t first;
+    if (!parse_hex4(first)) return false;
+    if (first >= 0xDC00 && first <= 0xDFFF) return fail_after(msg::kLoneSurrogate);
+    if (first < 0xD800 || first > 0xDBFF) {
+      append_utf8(out, first);
+      return true;
+    }
+    if (!have_byte()) return fail_eof(msg::kEofString);
+    if (current() != '\\') return fail(msg::kEndOfHexEscape);
+    ++pos_;
+    if (!have_byte()) return fail_eof(msg::kEofString);
+    if (current() != 'u') return fail(msg::kEndOfHexEscape);
+    ++pos_;
+    uint32_t second;
+    if (!parse_hex4(second)) return false;
+    if (second < 0xDC00 || second > 0xDFFF) return fail_after(msg::kLoneSurrogate);
+    append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+    return true;
+  }
+
+  // ---- numbers ----
+
+  bool is_digit_here() { return have_byte() && current() >= '0' && current() <= '9'; }
+
+  // Appends a run of digits to the token; returns how many.
+  size_t take_digits() {
+    size_t count = 0;
+    while (is_digit_here()) {
+      number_.push_back(static_cast<char>(current()));
+      ++pos_;
+      ++count;
+    }
+    return count;
+  }
+
+  // After a position where a digit is required: EOF, or the wrong byte.
+  bool fail_digit_required() {
+    if (!have_byte()) return fail_eof(msg::kEofValue);
+    return fail(msg::kInvalidNumber);
+  }
+
+  bool parse_number(JsonValue& out) {
+    number_.clear();
+    bool negative = current() == '-';
+    if (negative) {
+      number_.push_back('-');
+      ++pos_;
+    }
+    if (!is_digit_here()) return fail_digit_required();
+    // Decimal exponent of the first significant digit, for telling overflow
+    // from underflow; saturated, since only its sign and size matter.
+    int64_t int_digits;
+    if (current() == '0') {
+      number_.push_back('0');
+      ++pos_;
+      int_digits = 1;
+      if (is_digit_here()) return fail(msg::kInvalidNumber);
+    } else {
+      int_digits = static_cast<int64_t>(take_digits());
+    }
+    bool integral = true;
+    if (have_byte() && current() == '.') {
+      integral = false;
+      number_.push_back('.');
+      ++pos_;
+      if (take_digits() == 0) return fail_digit_required();
+    }
+    int64_t exponent = 0;
+    if (have_byte() && (current() == 'e' || current() == 'E')) {
+      integral = false;
+      number_.push_back('e');
+      ++pos_;
+      bool exponent_negative = false;
+      if (have_byte() && (current() == '+' || current() == '-')) {
+        exponent_negative = current() == '-';
+        number_.push_back(static_cast<char>(current()));
+        ++pos_;
+      }
+      size_t first = number_.size();
+      if (take_digits() == 0) return fail_digit_required();
+      for (size_t i = first; i < number_.size(); ++i) {
+        if (exponent < 1'000'000'000'000) exponent = exponent * 10 + (number_[i] - '0');
+      }
+      if (exponent_negative) exponent = -exponent;
+    }
+    // Here the byte after the number, if any, has been examined.
+    const char* begin = number_.data();
+    const char* end = begin + number_.size();
+    if (integral) {
+      if (!negative) {
+        uint64_t u;
+        if (std::from_chars(begin, end, u).ec == std::errc{}) {
+          out.v = u;
+          return true;
+        }
+      } else if (number_ != "-0") {
+        int64_t i;
+        if (std::from_chars(begin, end, i).ec == std::errc{}) {
+          out.v = i;
+          return true;
+        }
+      }
+    }
+    double d;
+    auto [ptr, ec] = std::from_chars(begin, end, d);
+    (void)ptr;
+    if (ec == std::errc::result_out_of_range) {
+      if (significant_exponent(int_digits, exponent) > 0) return fail(msg::kNumberOutOfRange);
+      d = negative ? -0.0 : 0.0;  // below the smallest double
+    } else if (ec != std::errc{}) {
+      return fail(msg::kInvalidNumber);  // not reached: the grammar was checked
+    }
+    out.v = d;
+    return true;
+  }
+
+  // Position of the first non-zero digit relative to the decimal point, plus
+  // the exponent: positive for huge magnitudes, negative for tiny ones.
+  int64_t significant_exponent(int64_t int_digits, int64_t exponent) const {
+    size_t i = number_[0] == '-' ? 1 : 0;
+    int64_t place = int_digits;  // digits before the point still to pass
+    for (; i < number_.size(); ++i) {
+      char c = number_[i];
+      if (c == 'e') break;
+      if (c == '.') continue;
+      if (c != '0') return place + exponent;
+      --place;
+    }
+    return std::numeric_limits<int64_t>::min();  // all zeros
+  }
+
+  ByteSource* source_ = nullptr;
+  std::unique_ptr<char[]> buffer_;
+  const char* data_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  bool at_end_ = false;
+  std::optional<std::string> io_error_;
+
+  // Position bookkeeping for bytes before the window: absolute offset of
+  // data_[0], line count so far, and the offset where the current line began.
+  uint64_t base_ = 0;
+  uint64_t line_ = 1;
+  uint64_t line_start_ = 0;
+
+  int depth_ = 0;
+  std::string number_;  // the current number's text, reused
+  std::optional<JsonError> error_;
+};
+
+// ---- the compact writer ----
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.data() + start, text.size() - start);
+  out.push_back('"');
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer n) {
+  char text[24];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, n);
+  (void)ec;
+  out.append(text, end);
+}
+
+struct CompactWriter {
+  std::string& out;
+  void operator()(const JsonNull&) const { out.append("null"); }
+  void operator()(bool b) const { out.append(b ? "true" : "false"); }
+  void operator()(uint64_t n) const { append_integer(out, n); }
+  void operator()(int64_t n) const { append_integer(out, n); }
+  void operator()(double d) const { append_json_double(out, d); }
+  void operator()(const std::string& s) const { append_json_string(out, s); }
+  void operator()(const JsonArray& items) const {
+    out.push_back('[');
+    bool first = true;
+    for (const JsonValue& item : items) {
+      if (!first) out.push_back(',');
+      first = false;
+      std::visit(*this, item.v);
+    }
+    out.push_back(']');
+  }
+  void operator()(const JsonObject& members) const {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : members) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_json_string(out, key);
+      out.push_back(':');
+      std::visit(*this, value.v);
+    }
+    out.push_back('}');
+  }
+};
+
+}  // namespace
+
+Result<JsonValue, JsonError> read_json(ByteSource& source) { return Parser(source).run(); }
+
+Result<JsonValue, JsonError> read_json(std::string_view text) { return Parser(text).run(); }
+
+std::string to_compact_json(const JsonValue& value) {
+  std::string out;
+  append_compact_json(out, value);
+  return out;
+}
+
+void append_compact_json(std::string& out, const JsonValue& value) {
+  std::visit(CompactWriter{out}, value.v);
+}
+
+}  // namespace selvex

@@ -1,0 +1,172 @@
+#include "selvex/loader.h"
+
+#include <utility>
+
+#include "selvex/config.h"
+#include "selvex/construct.h"
+
+namespace selvex {
+
+InitError InitError::io(std::string message) {
+  InitError e;
+  e.kind = Kind::Io;
+  e.message = std::move(message);
+  return e;
+}
+
+InitError InitError::json(std::string message) {
+  InitError e;
+  e.kind = Kind::Json;
+  e.message = std::move(message);
+  return e;
+}
+
+InitError InitError::invalid_decisionmaker(std::string message) {
+  InitError e;
+  e.kind = Kind::InvalidDecisionmaker;
+  e.message = std::move(message);
+  return e;
+}
+
+InitError InitError::partial_load(Engine engine, std::map<std::string, std::string> errors) {
+  InitError e;
+  e.kind = Kind::PartialLoad;
+  e.engine.emplace(std::move(engine));
+  e.errors = std::move(errors);
+  return e;
+}
+
+std::string fmt_display_init_error(const InitError& error) {
+  switch (error.kind) {
+    case InitError::Kind::Io:
+      return "Std io error: " + error.message;
+    case InitError::Kind::Json:
+      return "Json error: " + error.message;
+    case InitError::Kind::InvalidDecisionmaker:
+      return "Invalid decisionmaker: " + error.message;
+    case InitError::Kind::PartialLoad:
+      return "Partially loaded Selvex: " + std::to_string(error.errors.size()) +
+             " features failed to load";
+  }
+  return {};
+}
+
+namespace {
+
+struct StageWord {
+  std::string_view word;
+  DecisionMaker stage;
+};
+
+constexpr StageWord kStageWords[] = {
+    {"darkmode", DecisionMaker::Darkmode},
+    {"overrides", DecisionMaker::Overrides},
+    {"targeting", DecisionMaker::Targeting},
+    {"holdout", DecisionMaker::Holdout},
+    {"mutex_group", DecisionMaker::MutexGroup},
+    {"fractional_availability", DecisionMaker::FractionalAvailability},
+    {"value", DecisionMaker::Value},
+};
+
+// The length of the UTF-8 encoding of a White_Space character starting at
+// text[i], or 0 when none starts there. These are exactly the 25 code points
+// with the Unicode White_Space property; neither isspace nor iswspace agrees
+// with that set (U+001C..U+001F, U+0085, U+00A0, U+2007, U+202F).
+size_t white_space_length(std::string_view text, size_t i) {
+  auto byte = [&](size_t k) -> unsigned { return k < text.size() ? uint8_t(text[k]) : 0u; };
+  unsigned b0 = byte(i);
+  if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
+  if (b0 == 0xC2) {
+    unsigned b1 = byte(i + 1);
+    return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;  // U+0085, U+00A0
+  }
+  if (b0 == 0xE1) {
+    return (byte(i + 1) == 0x9A && byte(i + 2) == 0x80) ? 3 : 0;  // U+1680
+  }
+  if (b0 == 0xE2) {
+    unsigned b1 = byte(i + 1), b2 = byte(i + 2);
+    if (b1 == 0x80) {
+      // U+2000..U+200A, U+2028, U+2029, U+202F
+      return ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
+    }
+    return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
+  }
+  if (b0 == 0xE3) {
+    return (byte(i + 1) == 0x80 && byte(i + 2) == 0x80) ? 3 : 0;  // U+3000
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<std::vector<DecisionMaker>, std::string> parse_decision_makers(std::string_view text) {
+  std::vector<DecisionMaker> stages;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (size_t blank = white_space_length(text, i)) {
+      i += blank;
+      continue;
+    }
+    size_t start = i;
+    // A word runs to the next White_Space character. Bytes are compared
+    // as they stand (NUL included); a word that is not valid UTF-8 simply
+    // matches no stage name.
+    while (i < text.size() && white_space_length(text, i) == 0) ++i;
+    std::string_view word = text.substr(start, i - start);
+    const StageWord* match = nullptr;
+    for (const StageWord& entry : kStageWords) {
+      if (entry.word == word) {
+        match = &entry;
+        break;
+      }
+    }
+    if (!match) return make_err("Invalid decisionmaker name: " + std::string(word));
+    stages.push_back(match->stage);
+  }
+  return stages;
+}
+
+Result<Engine, InitError> load_engine(JsonValue document, std::string_view decision_makers) {
+  // 1-2. The document's shape and its override groups fail the whole load.
+  ReadResult<RawConfig> config = read_raw_config(std::move(document));
+  if (!config) return make_err(InitError::json(std::move(config).error().message));
+
+  // 3. Every member is read; one that fails only lands in `errors`.
+  std::map<std::string, std::string> errors;
+  RawRecordMap records;
+  for (auto& [member, value] : config->members) {
+    ReadResult<Experiment> record = read_experiment(value);
+    if (record) {
+      records.emplace(member, std::move(record).value());
+    } else {
+      errors.emplace(member, std::move(record).error().message);
+    }
+  }
+  config->members.clear();
+
+  // 4-5. Construction; a member that cannot be built fails alone.
+  ConstructedFeatures constructed = construct_features(records, config->override_groups);
+  records.clear();
+  for (auto& [member, message] : constructed.errors) errors.emplace(member, std::move(message));
+
+  // 6. Only now the stage words: a bad word wins over every failed member.
+  auto stages = parse_decision_makers(decision_makers);
+  if (!stages) return make_err(InitError::invalid_decisionmaker(std::move(stages).error()));
+
+  // 7. Index by "name". Members are visited in ascending byte order of their
+  // names and a later one replaces an earlier one, so of several records with
+  // one "name" the one under the last member name stays, in every process.
+  FeatureMap features;
+  features.reserve(constructed.features.size());
+  for (auto& [member, feature] : constructed.features) {
+    std::string name = feature.metadata().name;
+    features.insert_or_assign(std::move(name), std::move(feature));
+  }
+
+  Engine engine(std::move(features), std::move(stages).value());
+  // 8.
+  if (!errors.empty()) return make_err(InitError::partial_load(std::move(engine), std::move(errors)));
+  return engine;
+}
+
+}  // namespace selvex

@@ -1,0 +1,143 @@
+// The three layouts share one step: the shortest round-trip digits of the
+// double and its decimal exponent, taken from std::to_chars in scientific
+// form (which libstdc++ guarantees to be the shortest that reads back
+// exactly). Each layout then places those digits differently.
+#include "selvex/number_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+namespace selvex {
+namespace {
+
+// value == 0.d1d2...dn * 10^(point), digits without sign; valid for finite,
+// non-zero values.
+struct ShortestDigits {
+  char digits[24];
+  int count = 0;
+  int point = 0;
+};
+
+ShortestDigits shortest_digits(double magnitude) {
+  char text[64];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific);
+  (void)ec;  // 64 bytes always suffice for a double
+  ShortestDigits result;
+  const char* p = text;
+  for (; p != end && *p != 'e'; ++p) {
+    if (*p != '.') result.digits[result.count++] = *p;
+  }
+  int exponent = 0;
+  if (p != end) {
+    ++p;  // 'e'
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    for (; p != end; ++p) exponent = exponent * 10 + (*p - '0');
+    if (negative) exponent = -exponent;
+  }
+  // Scientific d.ddd e X means 0.dddd * 10^(X+1).
+  result.point = exponent + 1;
+  return result;
+}
+
+void append_zeros(std::string& out, int count) {
+  if (count > 0) out.append(static_cast<size_t>(count), '0');
+}
+
+void append_exponent_form(std::string& out, const ShortestDigits& d) {
+  out.push_back(d.digits[0]);
+  if (d.count > 1) {
+    out.push_back('.');
+    out.append(d.digits + 1, static_cast<size_t>(d.count - 1));
+  }
+  out.push_back('e');
+  char text[16];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, d.point - 1);
+  (void)ec;
+  out.append(text, end);
+}
+
+// Digits in positional notation. With `force_fraction`, an integral value
+// still gets ".0".
+void append_positional(std::string& out, const ShortestDigits& d, bool force_fraction) {
+  if (d.point <= 0) {
+    out.append("0.");
+    append_zeros(out, -d.point);
+    out.append(d.digits, static_cast<size_t>(d.count));
+  } else if (d.point >= d.count) {
+    out.append(d.digits, static_cast<size_t>(d.count));
+    append_zeros(out, d.point - d.count);
+    if (force_fraction) out.append(".0");
+  } else {
+    out.append(d.digits, static_cast<size_t>(d.point));
+    out.push_back('.');
+    out.append(d.digits + d.point, static_cast<size_t>(d.count - d.point));
+  }
+}
+
+// Non-finite values never come out of the reader; a value built in code may
+// still hold one, and each layout then gives a fixed word instead of digits.
+bool append_non_finite(std::string& out, double value, const char* nan_text, const char* inf_text) {
+  if (std::isnan(value)) {
+    out.append(nan_text);
+    return true;
+  }
+  if (std::isinf(value)) {
+    if (value < 0) out.push_back('-');
+    out.append(inf_text);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void append_json_double(std::string& out, double value) {
+  // JSON has no word for these; null is what a reader can take back.
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  if (std::signbit(value)) out.push_back('-');
+  if (value == 0) {
+    out.append("0.0");
+    return;
+  }
+  ShortestDigits d = shortest_digits(std::fabs(value));
+  if ((d.point >= d.count && d.point <= 16) || (d.point > 0 && d.point < d.count) ||
+      (d.point >= -4 && d.point <= 0)) {
+    append_positional(out, d, true);
+  } else {
+    append_exponent_form(out, d);
+  }
+}
+
+void append_float_debug(std::string& out, double value) {
+  if (append_non_finite(out, value, "NaN", "inf")) return;
+  if (std::signbit(value)) out.push_back('-');
+  double magnitude = std::fabs(value);
+  if (magnitude == 0) {
+    out.append("0.0");
+    return;
+  }
+  ShortestDigits d = shortest_digits(magnitude);
+  if (magnitude >= 1e16 || magnitude < 1e-4) {
+    append_exponent_form(out, d);
+  } else {
+    append_positional(out, d, true);
+  }
+}
+
+void append_plain_decimal(std::string& out, double value) {
+  if (append_non_finite(out, value, "NaN", "inf")) return;
+  if (std::signbit(value)) out.push_back('-');
+  if (value == 0) {
+    out.push_back('0');
+    return;
+  }
+  append_positional(out, shortest_digits(std::fabs(value)), false);
+}
+
+}  // namespace selvex

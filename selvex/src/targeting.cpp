@@ -1,0 +1,414 @@
+#include "selvex/targeting.h"
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace selvex {
+namespace {
+
+constexpr std::array<std::string_view, 9> kOpNames = {"ALL", "ANY", "NOT", "EQ", "NE",
+                                                      "GT",  "LT",  "GE",  "LE"};
+
+// ---- Values as the comparisons see them ----
+
+// One operand of a comparison, reduced to what the equality table needs:
+// its kind, and the bool, double or text it holds. Building it copies
+// nothing, so a context text is compared in place.
+struct Operand {
+  enum class Kind : uint8_t { Null, Bool, Number, String, Composite };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  double number = 0;
+  std::string_view text;
+};
+
+Operand operand_of(const JsonValue& value) {
+  Operand op;
+  std::visit(
+      [&op](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, JsonNull>) {
+          op.kind = Operand::Kind::Null;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          op.kind = Operand::Kind::Bool;
+          op.boolean = v;
+        } else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, int64_t> ||
+                             std::is_same_v<T, double>) {
+          // Integers become the nearest double, as the configured thresholds do.
+          op.kind = Operand::Kind::Number;
+          op.number = static_cast<double>(v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          op.kind = Operand::Kind::String;
+          op.text = v;
+        } else {
+          op.kind = Operand::Kind::Composite;
+        }
+      },
+      value.v);
+  return op;
+}
+
+Operand operand_of(const ContextValueRef& ref) {
+  Operand op;
+  std::visit(
+      [&op](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, const JsonValue*>) {
+          op = operand_of(*v);
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+          op.kind = Operand::Kind::String;
+          op.text = v;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          op.kind = Operand::Kind::Bool;
+          op.boolean = v;
+        } else {
+          op.kind = Operand::Kind::Number;
+          op.number = static_cast<double>(v);
+        }
+      },
+      ref.v);
+  return op;
+}
+
+TargetingOutcome outcome(bool b) { return b ? TargetingOutcome::True : TargetingOutcome::False; }
+
+TargetingOutcome negate(TargetingOutcome r) {
+  switch (r) {
+    case TargetingOutcome::True: return TargetingOutcome::False;
+    case TargetingOutcome::False: return TargetingOutcome::True;
+    default: return TargetingOutcome::Undecided;
+  }
+}
+
+// A number against a text: the text is read strictly; an unreadable text is
+// simply not equal (false), not incomparable.
+TargetingOutcome number_equals_text(double number, std::string_view text) {
+  auto parsed = text_to_double(text);
+  if (!parsed) return TargetingOutcome::False;
+  return outcome(approx_equal(number, *parsed));
+}
+
+// The equality table, row by the first operand's kind.
+TargetingOutcome operands_equal(const Operand& first, const Operand& second) {
+  using K = Operand::Kind;
+  switch (first.kind) {
+    case K::Null:
+      return outcome(second.kind == K::Null);
+    case K::Bool:
+      if (second.kind != K::Bool) return TargetingOutcome::Undecided;
+      return outcome(first.boolean == second.boolean);
+    case K::Number:
+      if (second.kind == K::Number) return outcome(approx_equal(first.number, second.number));
+      if (second.kind == K::String) return number_equals_text(first.number, second.text);
+      return TargetingOutcome::Undecided;
+    case K::String:
+      if (second.kind == K::String) return outcome(first.text == second.text);
+      if (second.kind == K::Number) return number_equals_text(second.number, first.text);
+      return TargetingOutcome::Undecided;
+    case K::Composite:
+      return TargetingOutcome::Undecided;
+  }
+  return TargetingOutcome::Undecided;
+}
+
+TargetingOutcome evaluate_eq_one(const EqOne& eq, const Context& context) {
+  auto found = context_field_ref(eq.field, context);
+  if (!found) return TargetingOutcome::Undecided;
+  // Configured value first.
+  return operands_equal(operand_of(eq.value), operand_of(*found));
+}
+
+TargetingOutcome evaluate_eq_many(const EqMany& eq, const Context& context) {
+  auto found = context_field_ref(eq.field, context);
+  if (!found) return TargetingOutcome::Undecided;
+  const Operand context_value = operand_of(*found);
+  bool any_true = false;
+  // Context value first here, so a configured null is undecided against any
+  // present value. A true does not end the scan: a later undecided still wins.
+  for (const JsonValue& configured : eq.values) {
+    TargetingOutcome r = operands_equal(context_value, operand_of(configured));
+    if (r == TargetingOutcome::Undecided) return r;
+    if (r == TargetingOutcome::True) any_true = true;
+  }
+  return outcome(any_true);
+}
+
+TargetingOutcome evaluate_ne(const TargetingExpr::Ne& ne, const Context& context) {
+  auto found = context_field_ref(ne.field, context);
+  if (!found) return TargetingOutcome::Undecided;
+  return negate(operands_equal(operand_of(ne.value), operand_of(*found)));
+}
+
+// ---- text_to_double helpers ----
+
+bool ascii_iequals(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Checks the decimal grammar over the whole text (after any sign) and
+// estimates the decimal exponent of the leading non-zero digit, which tells an
+// overflow from an underflow when the value is out of the double range.
+// Returns false when the text is not a decimal number.
+bool scan_decimal(std::string_view s, int64_t& leading_exponent, bool& all_zero) {
+  size_t i = 0;
+  size_t digits = 0;
+  int64_t int_digits = 0;
+  int64_t first_nonzero = -1;  // index among all mantissa digits
+  bool seen_point = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (is_digit(c)) {
+      if (c != '0' && first_nonzero < 0) first_nonzero = int64_t(digits);
+      ++digits;
+      if (!seen_point) ++int_digits;
+    } else if (c == '.' && !seen_point) {
+      seen_point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return false;
+  int64_t exponent = 0;
+  if (i < s.size()) {
+    if (s[i] != 'e' && s[i] != 'E') return false;
+    ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+      negative = s[i] == '-';
+      ++i;
+    }
+    if (i == s.size()) return false;
+    for (; i < s.size(); ++i) {
+      if (!is_digit(s[i])) return false;
+      // Saturate: any exponent this large is far outside the double range.
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  all_zero = first_nonzero < 0;
+  leading_exponent = all_zero ? 0 : int_digits - 1 - first_nonzero + exponent;
+  return true;
+}
+
+}  // namespace
+
+std::string_view targeting_op_name(TargetingOp op) { return kOpNames[size_t(op)]; }
+
+bool approx_equal(double a, double b) {
+  if (a == b) return true;
+  if (std::fabs(a - b) <= 2.220446049250313e-16) return true;
+  // Distance in units in the last place over the raw bit patterns. The
+  // subtraction wraps (done unsigned), and the absolute value of the most
+  // negative difference saturates instead of overflowing.
+  const uint64_t ua = std::bit_cast<uint64_t>(a);
+  const uint64_t ub = std::bit_cast<uint64_t>(b);
+  const int64_t diff = static_cast<int64_t>(ua - ub);
+  int64_t distance;
+  if (diff == std::numeric_limits<int64_t>::min()) {
+    distance = std::numeric_limits<int64_t>::max();
+  } else {
+    distance = diff < 0 ? -diff : diff;
+  }
+  return distance < 5;
+}
+
+std::optional<double> text_to_double(std::string_view text) {
+  bool negative = false;
+  std::string_view body = text;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty()) return std::nullopt;
+
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (ascii_iequals(body, "nan")) {
+    // The quiet NaN whose only fraction bit is the leading one.
+    uint64_t bits = 0x7FF8000000000000ULL | (negative ? 0x8000000000000000ULL : 0);
+    return std::bit_cast<double>(bits);
+  }
+
+  int64_t leading_exponent = 0;
+  bool all_zero = false;
+  if (!scan_decimal(body, leading_exponent, all_zero)) return std::nullopt;
+
+  // The grammar is checked; from_chars does the correctly rounded conversion.
+  // It rejects a leading '+', so it gets the unsigned body.
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
+                                   std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    value = leading_exponent >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc() || ptr != body.data() + body.size()) {
+    return std::nullopt;  // cannot happen after the scan; never guess
+  }
+  return negative ? -value : value;
+}
+
+TargetingOutcome targeting_values_equal(const JsonValue& first, const JsonValue& second) {
+  return operands_equal(operand_of(first), operand_of(second));
+}
+
+TargetingOutcome compare_context_number(const Context& context, TargetingOp op,
+                                        const ContextField& field, double target) {
+  auto found = context_field_ref(field, context);
+  if (!found) return TargetingOutcome::Undecided;
+  const Operand value = operand_of(*found);
+  double x;
+  if (value.kind == Operand::Kind::Number) {
+    x = value.number;
+  } else if (value.kind == Operand::Kind::String) {
+    // Unlike equality, an unreadable text cannot be ordered: undecided.
+    auto parsed = text_to_double(value.text);
+    if (!parsed) return TargetingOutcome::Undecided;
+    x = *parsed;
+  } else {
+    return TargetingOutcome::Undecided;
+  }
+  switch (op) {
+    case TargetingOp::GT: return outcome(x > target);
+    case TargetingOp::LT: return outcome(x < target);
+    case TargetingOp::GE: return outcome(x >= target || approx_equal(x, target));
+    case TargetingOp::LE: return outcome(x <= target || approx_equal(x, target));
+    default: return TargetingOutcome::Undecided;
+  }
+}
+
+TargetingOutcome evaluate_targeting(const TargetingExpr& expr, const Context& context) {
+  using E = TargetingExpr;
+  switch (expr.op()) {
+    case TargetingOp::ALL:
+      // Undecided children count as not true: ALL is never undecided.
+      for (const E& item : std::get<E::All>(expr.node).items) {
+        if (evaluate_targeting(item, context) != TargetingOutcome::True) {
+          return TargetingOutcome::False;
+        }
+      }
+      return TargetingOutcome::True;
+    case TargetingOp::ANY:
+      for (const E& item : std::get<E::Any>(expr.node).items) {
+        if (evaluate_targeting(item, context) == TargetingOutcome::True) {
+          return TargetingOutcome::True;
+        }
+      }
+      return TargetingOutcome::False;
+    case TargetingOp::NOT:
+      return negate(evaluate_targeting(*std::get<E::Not>(expr.node).item, context));
+    case TargetingOp::EQ: {
+      const EqEnum& eq = std::get<E::Eq>(expr.node).eq;
+      if (const auto* one = std::get_if<EqOne>(&eq)) return evaluate_eq_one(*one, context);
+      return evaluate_eq_many(std::get<EqMany>(eq), context);
+    }
+    case TargetingOp::NE:
+      return evaluate_ne(std::get<E::Ne>(expr.node), context);
+    case TargetingOp::GT:
+      return compare_context_number(context, TargetingOp::GT, std::get<E::Gt>(expr.node).field,
+                                    std::get<E::Gt>(expr.node).value);
+    case TargetingOp::LT:
+      return compare_context_number(context, TargetingOp::LT, std::get<E::Lt>(expr.node).field,
+                                    std::get<E::Lt>(expr.node).value);
+    case TargetingOp::GE:
+      return compare_context_number(context, TargetingOp::GE, std::get<E::Ge>(expr.node).field,
+                                    std::get<E::Ge>(expr.node).value);
+    case TargetingOp::LE:
+      return compare_context_number(context, TargetingOp::LE, std::get<E::Le>(expr.node).field,
+                                    std::get<E::Le>(expr.node).value);
+  }
+  return TargetingOutcome::Undecided;
+}
+
+namespace {
+
+using E = TargetingExpr;
+
+ReadResult<TargetingExpr> read_items(const JsonValue& payload, bool all) {
+  static const auto read_list = list_of(read_targeting);
+  auto items = read_list(payload);
+  if (!items.ok()) return make_err(std::move(items).error());
+  if (all) return TargetingExpr{E::All{std::move(items).value()}};
+  return TargetingExpr{E::Any{std::move(items).value()}};
+}
+
+ReadResult<TargetingExpr> read_not(const JsonValue& payload) {
+  auto item = read_targeting(payload);
+  if (!item.ok()) return item;
+  return TargetingExpr{E::Not{Box<TargetingExpr>(std::move(item).value())}};
+}
+
+// EQ is untagged: EqOne (object with "field" and "value", or the array
+// [field, value]) is tried first, then EqMany (object with "field" and
+// "values"). Members other than these are ignored, so "value" beats "values".
+ReadResult<TargetingExpr> read_eq(const JsonValue& payload) {
+  static const auto read_one = RecordReader<EqOne>("struct EqOne")
+                                   .required("field", &EqOne::field, read_context_field)
+                                   .required("value", &EqOne::value, read_any)
+                                   .array_form();
+  static const auto read_many = RecordReader<EqMany>("struct EqMany")
+                                    .required("field", &EqMany::field, read_context_field)
+                                    .required("values", &EqMany::values, list_of(read_any));
+  if (auto one = read_one(payload); one.ok()) {
+    return TargetingExpr{E::Eq{EqEnum(std::move(one).value())}};
+  }
+  if (auto many = read_many(payload); many.ok()) {
+    return TargetingExpr{E::Eq{EqEnum(std::move(many).value())}};
+  }
+  return make_err(custom_error("data did not match any variant of untagged enum EqEnum"));
+}
+
+ReadResult<TargetingExpr> read_ne(const JsonValue& payload) {
+  static const auto read = RecordReader<E::Ne>("struct variant")
+                               .required("field", &E::Ne::field, read_context_field)
+                               .required("value", &E::Ne::value, read_any);
+  auto ne = read(payload);
+  if (!ne.ok()) return make_err(std::move(ne).error());
+  return TargetingExpr{std::move(ne).value()};
+}
+
+template <typename Node>
+ReadResult<TargetingExpr> read_threshold(const JsonValue& payload) {
+  static const auto read = RecordReader<E::Threshold>("struct variant")
+                               .required("field", &E::Threshold::field, read_context_field)
+                               .required("value", &E::Threshold::value, read_f64);
+  auto threshold = read(payload);
+  if (!threshold.ok()) return make_err(std::move(threshold).error());
+  return TargetingExpr{Node{std::move(threshold).value()}};
+}
+
+const EnumReader<TargetingExpr>& operator_reader() {
+  // Declared in operator order: the unknown-operator text lists them so.
+  static const EnumReader<TargetingExpr> reader =
+      EnumReader<TargetingExpr>()
+          .newtype("ALL", [](const JsonValue& p) { return read_items(p, true); })
+          .newtype("ANY", [](const JsonValue& p) { return read_items(p, false); })
+          .newtype("NOT", read_not)
+          .newtype("EQ", read_eq)
+          .struct_variant("NE", read_ne)
+          .struct_variant("GT", read_threshold<E::Gt>)
+          .struct_variant("LT", read_threshold<E::Lt>)
+          .struct_variant("GE", read_threshold<E::Ge>)
+          .struct_variant("LE", read_threshold<E::Le>);
+  return reader;
+}
+
+}  // namespace
+
+ReadResult<TargetingExpr> read_targeting(const JsonValue& value) {
+  return operator_reader().read(value);
+}
+
+}  // namespace selvex

@@ -1,0 +1,358 @@
+#include "selvex/construct.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace selvex {
+namespace {
+
+JsonValue parse(std::string_view text) {
+  auto value = read_json(text);
+  EXPECT_TRUE(value.ok()) << text;
+  return value.ok() ? std::move(value).value() : JsonValue();
+}
+
+TargetingExpr expr(std::string_view text) {
+  auto read = read_targeting(parse(text));
+  EXPECT_TRUE(read.ok()) << text;
+  return read.ok() ? std::move(read).value() : TargetingExpr{TargetingExpr::All{}};
+}
+
+JsonArray array(std::string_view text) { return std::get<JsonArray>(parse(text).v); }
+
+// A readable experiment record bucketed by user_id.
+Experiment experiment(std::string name) {
+  Experiment r;
+  r.id = 1;
+  r.name = std::move(name);
+  r.enabled = true;
+  r.version = "v";
+  r.owner = "owner";
+  r.type = ExperimentType::RangeVariant;
+  r.experiment.experiment_version = 1;
+  r.experiment.bucket_val = ContextField(ContextFieldKind::UserId);
+  return r;
+}
+
+Experiment dynamic_config(std::string name, std::optional<JsonValue> value,
+                          std::optional<ValueType> declared = std::nullopt) {
+  Experiment r = experiment(std::move(name));
+  r.type = ExperimentType::DynamicConfig;
+  r.value = std::move(value);
+  r.value_type = declared;
+  return r;
+}
+
+const RangeVariant& built_experiment(const ConstructedFeatures& built, std::string_view member) {
+  auto it = built.features.find(member);
+  EXPECT_NE(it, built.features.end()) << member;
+  const RangeVariant* experiment = it->second.as_experiment();
+  EXPECT_NE(experiment, nullptr) << member;
+  return *experiment;
+}
+
+OverrideGroupMap test_groups() {
+  OverrideGroupMap groups;
+  const ContextField user_id(ContextFieldKind::UserId);
+  groups["g"] = OverrideGroup{"named-not-by-id", array(R"(["a", "b"])"), user_id};
+  groups["empty"] = OverrideGroup{"empty", {}, user_id};
+  groups[""] = OverrideGroup{"", array("[7, 8]"), ContextField(ContextFieldKind::BuildNumber)};
+  groups["h"] = OverrideGroup{"h", array(R"(["g"])"), user_id};
+  return groups;
+}
+
+TEST(ConstructTest, OverrideGroupExpansion) {
+  const OverrideGroupMap groups = test_groups();
+  struct Case {
+    std::string_view configured;
+    std::string_view expanded;
+  };
+  const Case cases[] = {
+      // EQ with one value: expanded only when the group's field is the node's.
+      {R"({"EQ": {"field": "user_id", "value": "g"}})",
+       R"({"EQ": {"field": "user_id", "values": ["a", "b"]}})"},
+      {R"({"EQ": {"field": "device_id", "value": "g"}})",
+       R"({"EQ": {"field": "device_id", "value": "g"}})"},
+      {R"({"EQ": {"field": "user_id", "value": "empty"}})",
+       R"({"EQ": {"field": "user_id", "values": []}})"},
+      // In a list the field is not compared; the group's values take the
+      // place of the reference.
+      {R"({"EQ": {"field": "device_id", "values": ["g", "x"]}})",
+       R"({"EQ": {"field": "device_id", "values": ["a", "b", "x"]}})"},
+      {R"({"EQ": {"field": "device_id", "values": ["x", 3, "g"]}})",
+       R"({"EQ": {"field": "device_id", "values": ["x", 7, 8, "a", "b"]}})"},
+      // NE becomes ALL over one NE per value.
+      {R"({"NE": {"field": "user_id", "value": "g"}})",
+       R"({"ALL": [{"NE": {"field": "user_id", "value": "a"}},
+                   {"NE": {"field": "user_id", "value": "b"}}]})"},
+      {R"({"NE": {"field": "user_id", "value": "empty"}})", R"({"ALL": []})"},
+      {R"({"NE": {"field": "device_id", "value": "g"}})",
+       R"({"NE": {"field": "device_id", "value": "g"}})"},
+      // A non-string value looks up the empty id.
+      {R"({"EQ": {"field": "build_number", "value": 5}})",
+       R"({"EQ": {"field": "build_number", "values": [7, 8]}})"},
+      {R"({"NE": {"field": "build_number", "value": null}})",
+       R"({"ALL": [{"NE": {"field": "build_number", "value": 7}},
+                   {"NE": {"field": "build_number", "value": 8}}]})"},
+      {R"({"EQ": {"field": "user_id", "value": 5}})", R"({"EQ": {"field": "user_id", "value": 5}})"},
+      // A group is found by its id only, and its values are not looked up again.
+      {R"({"EQ": {"field": "user_id", "value": "named-not-by-id"}})",
+       R"({"EQ": {"field": "user_id", "value": "named-not-by-id"}})"},
+      {R"({"EQ": {"field": "user_id", "value": "h"}})",
+       R"({"EQ": {"field": "user_id", "values": ["g"]}})"},
+      // Nested nodes are expanded; comparisons with numbers are kept.
+      {R"({"NOT": {"ANY": [{"EQ": {"field": "user_id", "value": "g"}},
+                           {"GT": {"field": "build_number", "value": 1}}]}})",
+       R"({"NOT": {"ANY": [{"EQ": {"field": "user_id", "values": ["a", "b"]}},
+                           {"GT": {"field": "build_number", "value": 1}}]}})"},
+  };
+  for (const Case& c : cases) {
+    const TargetingExpr configured = expr(c.configured);
+    EXPECT_EQ(expand_override_groups(configured, groups), expr(c.expanded)) << c.configured;
+    EXPECT_EQ(configured, expr(c.configured));  // the input is left as it was
+  }
+  // Without groups nothing is found, not even by the empty id.
+  EXPECT_EQ(expand_override_groups(expr(R"({"EQ": {"field": "user_id", "value": 5}})"), {}),
+            expr(R"({"EQ": {"field": "user_id", "value": 5}})"));
+}
+
+TEST(ConstructTest, FillsAnExperimentAndExpandsOnlyItsOverrides) {
+  Experiment r = experiment("x-name");
+  r.id = 9;
+  r.enabled = false;
+  r.emit_event = true;
+  r.start_ts = 10;
+  r.stop_ts = 20;
+  r.experiment.experiment_version = 4;
+  r.experiment.shuffle_version = 2;
+  r.experiment.variants = {Variant{"on", 0, 500}, Variant{"off", 500, 1000}};
+  const char* reference = R"({"EQ": {"field": "user_id", "value": "g"}})";
+  r.experiment.targeting = expr(reference);
+  r.experiment.overrides = std::vector<OverrideRule>{{OverrideEntry{"on", expr(reference)}}};
+  Experiment no_rules = experiment("n");
+  Experiment empty_rules = experiment("e");
+  empty_rules.experiment.overrides = std::vector<OverrideRule>{};
+
+  const ConstructedFeatures built =
+      construct_features({{"x", r}, {"n", no_rules}, {"e", empty_rules}}, test_groups());
+  EXPECT_TRUE(built.errors.empty());
+  const RangeVariant& x = built_experiment(built, "x");
+  EXPECT_EQ(x.metadata, (FeatureMetadata{9, "x-name", false, 4, "owner"}));
+  EXPECT_FALSE(x.enabled);
+  EXPECT_TRUE(x.emit_event);
+  EXPECT_EQ(x.variant_set.start_ts, 10u);
+  EXPECT_EQ(x.variant_set.stop_ts, 20u);
+  EXPECT_EQ(x.variant_set.shuffle_version, 2u);
+  EXPECT_EQ(x.variant_set.variants, r.experiment.variants);
+  EXPECT_FALSE(x.variant_set.holdout || x.variant_set.mutex_group);
+  EXPECT_EQ(x.targeting, expr(reference));  // used as configured
+  ASSERT_TRUE(x.overrides);
+  EXPECT_EQ(x.overrides->at(0).at(0).expr,
+            expr(R"({"EQ": {"field": "user_id", "values": ["a", "b"]}})"));
+  EXPECT_FALSE(built_experiment(built, "n").overrides);
+  ASSERT_TRUE(built_experiment(built, "e").overrides);
+  EXPECT_TRUE(built_experiment(built, "e").overrides->empty());
+}
+
+TEST(ConstructTest, ParentsAreFoundByMemberNameAndShared) {
+  Experiment parent = experiment("parent-name");
+  parent.experiment.variants = {Variant{"control", 0, 1000}};
+  Experiment child1 = experiment("c1");
+  child1.parent_hg_name = "p";
+  child1.parent_meg_name = "dc";  // a dynamic configuration, converted as an experiment
+  Experiment child2 = experiment("c2");
+  child2.parent_hg_name = "p";
+  child2.parent_meg_name = "parent-name";  // a feature name, not a member name
+  Experiment orphan = experiment("o");
+  orphan.parent_hg_name = "nobody";
+  Experiment dc = dynamic_config("dc-name", JsonValue(3));
+  dc.experiment.variants = {Variant{"dv", 0, 10}};
+
+  const ConstructedFeatures built = construct_features(
+      {{"p", parent}, {"c1", child1}, {"c2", child2}, {"o", orphan}, {"dc", dc}}, {});
+  EXPECT_TRUE(built.errors.empty());
+  const RangeVariant& c1 = built_experiment(built, "c1");
+  const RangeVariant& c2 = built_experiment(built, "c2");
+  ASSERT_TRUE(c1.variant_set.holdout);
+  EXPECT_EQ(c1.variant_set.holdout, c2.variant_set.holdout);  // one shared parent
+  EXPECT_EQ(c1.variant_set.holdout->metadata().name, "parent-name");
+  EXPECT_EQ(c1.variant_set.holdout->as_experiment()->variant_set.variants,
+            built_experiment(built, "p").variant_set.variants);
+  ASSERT_TRUE(c1.variant_set.mutex_group);
+  const RangeVariant* dc_parent = c1.variant_set.mutex_group->as_experiment();
+  ASSERT_NE(dc_parent, nullptr);
+  EXPECT_EQ(dc_parent->variant_set.variants.at(0).name, "dv");
+  EXPECT_TRUE(built.features.at("dc").is_dynamic_config());  // still a dynamic config itself
+  EXPECT_FALSE(c2.variant_set.mutex_group);
+  EXPECT_FALSE(built_experiment(built, "o").variant_set.holdout);
+}
+
+TEST(ConstructTest, DefectsFailOnlyTheirOwnMember) {
+  Experiment no_bucket = experiment("nb");
+  no_bucket.experiment.bucket_val.reset();
+  Experiment dc_no_bucket = dynamic_config("dcnb", JsonValue(true));
+  dc_no_bucket.experiment.bucket_val.reset();
+  Experiment names_dc = experiment("child");
+  names_dc.parent_meg_name = "dcnb";
+  Experiment grandchild = experiment("grandchild");
+  grandchild.parent_hg_name = "child";
+  Experiment lone_dc = dynamic_config("lone", JsonValue(1));  // no bucket_val, named by nobody
+  lone_dc.experiment.bucket_val.reset();
+
+  const ConstructedFeatures built = construct_features(
+      {{"nb", no_bucket},
+       {"dcnb", dc_no_bucket},
+       {"child", names_dc},
+       {"grandchild", grandchild},
+       {"lone", lone_dc},
+       {"arr", dynamic_config("arr", parse("[1, 2]"))},
+       {"empty_arr", dynamic_config("empty_arr", parse("[]"))},
+       {"good", experiment("good")}},
+      {});
+  const std::map<std::string, std::string> expected = {
+      {"nb", "missing bucketing_field for range variant"},
+      {"child", "missing bucketing_field for range variant"},
+      {"grandchild", "missing bucketing_field for range variant"},
+      {"arr", "value [1,2] are not supported"},
+      {"empty_arr", "value [] are not supported"},
+  };
+  EXPECT_EQ(built.errors, expected);
+  EXPECT_EQ(built.features.size(), 3u);
+  EXPECT_TRUE(built.features.count("dcnb") && built.features.count("lone") &&
+              built.features.count("good"));
+}
+
+TEST(ConstructTest, ParentLoopsFailTheMembersThatRunIntoThem) {
+  Experiment self = experiment("self");
+  self.parent_hg_name = "self";
+  Experiment a = experiment("a");
+  a.parent_meg_name = "b";
+  Experiment b = experiment("b");
+  b.parent_hg_name = "a";
+  Experiment into = experiment("into");  // a good holdout, then a loop behind its mutex group
+  into.parent_hg_name = "good";
+  into.parent_meg_name = "b";
+  Experiment child = experiment("child");
+  child.parent_hg_name = "into";
+  Experiment dc = dynamic_config("dc", JsonValue(1));  // on a loop, but converts no parents itself
+  dc.parent_hg_name = "loops_via_dc";
+  Experiment via_dc = experiment("via");
+  via_dc.parent_hg_name = "dc";
+
+  const ConstructedFeatures built = construct_features({{"self", self},
+                                                        {"a", a},
+                                                        {"b", b},
+                                                        {"into", into},
+                                                        {"child", child},
+                                                        {"good", experiment("good")},
+                                                        {"dc", dc},
+                                                        {"loops_via_dc", via_dc}},
+                                                       {});
+  const std::map<std::string, std::string> expected = {
+      {"self", "parent loop through member `self`"},
+      {"a", "parent loop through member `a`"},
+      {"b", "parent loop through member `b`"},
+      {"into", "parent loop through member `b`"},
+      {"child", "parent loop through member `b`"},
+      {"loops_via_dc", "parent loop through member `loops_via_dc`"},
+  };
+  EXPECT_EQ(built.errors, expected);
+  EXPECT_EQ(built.features.size(), 2u);
+  EXPECT_TRUE(built.features.count("good") && built.features.count("dc"));
+}
+
+std::string chain_member(int i) {
+  std::string name = "m";
+  if (i < 10) name += '0';
+  return name + std::to_string(i);
+}
+
+TEST(ConstructTest, ParentsAreCountedAlongEveryPath) {
+  // Each member names the previous one as both holdout and mutex group: the
+  // parents counted per path double at every level (0, 2, 6, 14, 30, 62, 126,
+  // ...), while every member is still built once.
+  RawRecordMap doubling;
+  for (int i = 1; i <= 40; ++i) {
+    Experiment r = experiment(chain_member(i));
+    if (i > 1) r.parent_hg_name = r.parent_meg_name = chain_member(i - 1);
+    doubling.emplace(chain_member(i), r);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const ConstructedFeatures built = construct_features(doubling, {});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  for (int i = 1; i <= 40; ++i) {
+    if (i <= 6) {
+      ASSERT_TRUE(built.features.count(chain_member(i))) << i;
+    } else {
+      EXPECT_EQ(built.errors.at(chain_member(i)),
+                "more than 64 parents along holdout and mutex-group links")
+          << i;
+    }
+  }
+  const VariantSet& sixth = built_experiment(built, chain_member(6)).variant_set;
+  EXPECT_EQ(sixth.holdout, sixth.mutex_group);  // one object, not two copies
+
+  // m01 -> m02 -> ... -> m70 by holdout: the first 5 have more than 64 links
+  // above them.
+  RawRecordMap chain;
+  for (int i = 1; i <= 70; ++i) {
+    Experiment r = experiment(chain_member(i));
+    if (i < 70) r.parent_hg_name = chain_member(i + 1);
+    chain.emplace(chain_member(i), r);
+  }
+  const ConstructedFeatures long_chain = construct_features(chain, {});
+  EXPECT_EQ(long_chain.features.size(), 65u);
+  ASSERT_EQ(long_chain.errors.size(), 5u);
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(long_chain.errors.at(chain_member(i)),
+              "more than 64 parents along holdout and mutex-group links");
+  }
+  EXPECT_TRUE(built_experiment(long_chain, chain_member(6)).variant_set.holdout);
+}
+
+TEST(ConstructTest, DynamicValuesAndTheirTypes) {
+  struct Case {
+    std::optional<std::string_view> value;  // JSON text; none for absent
+    std::optional<ValueType> declared;
+    std::string_view expected_value;
+    ValueType expected_type;
+  };
+  const Case cases[] = {
+      {"null", ValueType::Integer, "0", ValueType::Integer},
+      {std::nullopt, ValueType::Boolean, "false", ValueType::Boolean},
+      {std::nullopt, ValueType::Float, "0.0", ValueType::Float},
+      {std::nullopt, ValueType::String, R"("")", ValueType::String},
+      {std::nullopt, ValueType::Map, "{}", ValueType::Map},
+      {std::nullopt, ValueType::Null, "null", ValueType::Null},
+      {std::nullopt, std::nullopt, "null", ValueType::Null},
+      // A present value decides by its own kind.
+      {"1.0", ValueType::Integer, "1.0", ValueType::Float},
+      {R"("abc")", ValueType::Boolean, R"("abc")", ValueType::String},
+      {"1", std::nullopt, "1", ValueType::Integer},
+      {"-1", ValueType::Float, "-1", ValueType::Integer},
+      {"true", std::nullopt, "true", ValueType::Boolean},
+      {R"({"b": 1, "a": [2]})", ValueType::Null, R"({"a": [2], "b": 1})", ValueType::Map},
+  };
+  for (const Case& c : cases) {
+    std::optional<JsonValue> value;
+    if (c.value) value = parse(*c.value);
+    // A null value reads as none.
+    if (value && value->is_null()) value.reset();
+    const ConstructedFeatures built =
+        construct_features({{"dc", dynamic_config("dc", value, c.declared)}}, {});
+    ASSERT_EQ(built.features.count("dc"), 1u) << c.expected_value;
+    const DynamicConfig* config = built.features.at("dc").as_dynamic_config();
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->value, parse(c.expected_value)) << c.expected_value;
+    EXPECT_EQ(config->value.v.index(), parse(c.expected_value).v.index()) << c.expected_value;
+    EXPECT_EQ(config->value_type, c.expected_type) << c.expected_value;
+    EXPECT_EQ(config->metadata.name, "dc");
+  }
+}
+
+}  // namespace
+}  // namespace selvex

@@ -1,0 +1,220 @@
+#include "selvex/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+
+namespace selvex {
+namespace {
+
+using fixture::everyone;
+using fixture::experiment;
+using fixture::make_engine;
+using fixture::user;
+
+TEST(EngineError, DisplayAndDebugTexts) {
+  const ContextField user_id = ContextFieldKind::UserId;
+  const ContextField plan = ContextField::other("plan");
+  struct Case {
+    EngineError error;
+    std::string display;
+    std::string debug;
+  } cases[] = {
+      {EngineError::feature_not_found("a\"b"), "Feature \"a\"b\" not found",
+       "FeatureNotFoundWithName(\"a\\\"b\")"},
+      {EngineError::invalid_feature(), "Invalid feature configuration", "InvalidFeature"},
+      {EngineError::missing_bucket_val(), "Missing \"bucket_val\" field in experiment config",
+       "MissingBucketVal"},
+      {EngineError::missing_bucketing_field(plan),
+       "Missing field \"plan\" in context for bucket_val = plan",
+       "MissingBucketingFieldInContext(Other(\"plan\"))"},
+      {EngineError::identifier_type_mismatch(user_id, ContextFieldKind::DeviceId),
+       "Requested identifier_type \"user_id\" is incompatible with experiment's bucket_val = "
+       "device_id",
+       "IdentifierTypeBucketValMismatch(UserId, DeviceId)"},
+      {EngineError::missing_variant_set(), "Missing variant_set", "MissingVariantSet"},
+      {EngineError::dc_type_mismatch(), "Dynamic Configuration Feature type mismatch",
+       "DcTypeMismatch"},
+      {EngineError::number_deserialization(), "Number deserialization failed",
+       "NumberDeserializationError"},
+      {EngineError::malformed_event(std::string(kOutOfRangeMessage)),
+       "Selvex returned malformed event: out of range integral type conversion attempted",
+       "MalformedEventError(\"out of range integral type conversion attempted\")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fmt_display_engine_error(c.error), c.display);
+    EXPECT_EQ(fmt_debug_engine_error(c.error), c.debug);
+  }
+}
+
+TEST(Decision, DebugText) {
+  Decision d;
+  d.feature_id = 7;
+  d.feature_name = "x";
+  d.feature_version = 1;
+  d.variant_name = "on";
+  EXPECT_EQ(fmt_debug_decision(d),
+            "Decision { feature_id: 7, feature_name: \"x\", feature_version: 1, variant_name: "
+            "Some(\"on\"), value: Null, value_type: None, event_data: [], events: [] }");
+  d.variant_name.reset();
+  d.value = JsonValue(3);
+  d.value_type = ValueType::Integer;
+  d.event_data = {"e"};
+  d.events = {Event{EventKind::Holdout, "k", "{}"}};
+  EXPECT_EQ(fmt_debug_decision(d),
+            "Decision { feature_id: 7, feature_name: \"x\", feature_version: 1, variant_name: "
+            "None, value: Number(3), value_type: Some(Integer), event_data: [\"e\"], events: "
+            "[Event { kind: Holdout, exposure_key: \"k\", json: \"{}\" }] }");
+}
+
+// An engine with experiments bucketed by user_id, device_id and Other("plan"),
+// and one dynamic configuration.
+Engine mixed_engine() {
+  RangeVariant by_device = experiment(2, "by_device", everyone("d"));
+  by_device.variant_set.bucket_val = ContextFieldKind::DeviceId;
+  RangeVariant by_plan = experiment(3, "by_plan", everyone("p"));
+  by_plan.variant_set.bucket_val = ContextField::other("plan");
+  return make_engine({experiment(1, "by_user", everyone("u")), by_device, by_plan,
+                      fixture::dynamic_config(4, "cfg", JsonValue("blue"), ValueType::String)});
+}
+
+TEST(Engine, ChooseChecksInOrder) {
+  Engine engine = mixed_engine();
+  Context ctx = user("u1");  // no device_id, no plan
+  struct Case {
+    const char* name;
+    std::optional<ContextField> identifier_type;
+    std::optional<EngineError> error;  // none: decides
+  } cases[] = {
+      {"missing", std::nullopt, EngineError::feature_not_found("missing")},
+      {"cfg", ContextFieldKind::UserId, EngineError::invalid_feature()},
+      // The mismatch is found before the pipeline, whose bucketing would fail.
+      {"by_device", ContextFieldKind::UserId,
+       EngineError::identifier_type_mismatch(ContextFieldKind::UserId, ContextFieldKind::DeviceId)},
+      {"by_plan", ContextField::other("Plan"),
+       EngineError::identifier_type_mismatch(ContextField::other("Plan"), ContextField::other("plan"))},
+      {"by_device", std::nullopt,
+       EngineError::missing_bucketing_field(ContextFieldKind::DeviceId)},
+      {"by_user", ContextFieldKind::UserId, std::nullopt},
+      {"cfg", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto d = engine.choose(c.name, ctx, c.identifier_type);
+    if (c.error) {
+      ASSERT_FALSE(d.ok()) << c.name;
+      EXPECT_EQ(d.error(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(d.ok()) << c.name;
+    }
+  }
+  // Other with the same text passes the check.
+  ctx.other_fields.emplace();
+  ctx.other_fields->emplace("plan", JsonValue("gold"));
+  auto d = engine.choose("by_plan", ctx, ContextField::other("plan"));
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->variant_name, "p");
+  EXPECT_EQ(d->value, JsonValue());
+  EXPECT_EQ(d->value_type, std::nullopt);
+}
+
+TEST(Engine, ChooseAllAndGetAllValues) {
+  Engine engine = mixed_engine();
+  Context ctx = user("u1");
+  ctx.device_id = "dev";
+
+  ChooseAllMap all = engine.choose_all(ctx);
+  ASSERT_EQ(all.size(), 3u);  // the dynamic configuration is left out
+  EXPECT_EQ(all.at("by_user")->variant_name, "u");
+  EXPECT_EQ(all.at("by_device")->variant_name, "d");
+  // One feature's error is its entry and stops no other.
+  EXPECT_EQ(all.at("by_plan").error(), EngineError::missing_bucketing_field(ContextField::other("plan")));
+
+  ChooseAllMap by_device = engine.choose_all(ctx, ContextField(ContextFieldKind::DeviceId));
+  ASSERT_EQ(by_device.size(), 1u);
+  EXPECT_TRUE(by_device.count("by_device"));
+  EXPECT_TRUE(engine.choose_all(ctx, ContextField::other("nothing")).empty());
+
+  DecisionMap values = engine.get_all_values(ctx);
+  ASSERT_EQ(values.size(), 1u);
+  const Decision& cfg = values.at("cfg");
+  EXPECT_EQ(cfg.feature_id, 4u);
+  EXPECT_EQ(cfg.feature_version, 3u);
+  EXPECT_EQ(cfg.value, JsonValue("blue"));
+  EXPECT_EQ(cfg.value_type, ValueType::String);
+
+  auto value = engine.get_feature_value("cfg", ctx);
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(*value, JsonValue("blue"));
+  EXPECT_EQ(engine.get_feature_value("by_user", ctx).value(), JsonValue());
+  EXPECT_EQ(engine.get_feature_value("nope", ctx).error(), EngineError::feature_not_found("nope"));
+
+  Engine only_configs = make_engine({fixture::dynamic_config(1, "c", JsonValue(1), ValueType::Integer)});
+  EXPECT_TRUE(only_configs.choose_all(ctx).empty());
+  Engine only_experiments = make_engine({experiment(1, "e", everyone("on"))});
+  EXPECT_TRUE(only_experiments.get_all_values(ctx).empty());
+}
+
+TEST(Engine, EmptyStageListDecidesFromTheFeature) {
+  Engine engine = make_engine(
+      {experiment(1, "e", everyone("on"), true),
+       fixture::dynamic_config(2, "c", JsonValue(JsonObject{{"k", true}}), ValueType::Map)},
+      {});
+  auto e = engine.choose("e", Context{});
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->variant_name, std::nullopt);
+  EXPECT_TRUE(e->event_data.empty());
+  auto c = engine.choose("c", Context{});
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->value, JsonValue(JsonObject{{"k", true}}));
+  EXPECT_EQ(c->value_type, ValueType::Map);
+}
+
+TEST(Engine, TimestampRangeWhenAnExposureIsWritten) {
+  constexpr uint64_t kMax = 9223372036854775807u;  // 2^63 - 1
+  struct Case {
+    uint64_t start_ts, stop_ts;
+    bool emit;
+    bool ok;
+  } cases[] = {
+      {kMax, kMax, true, true},
+      {kMax + 1, 0, true, false},
+      {0, kMax + 1, true, false},
+      {kMax + 1, ~uint64_t(0), false, true},  // no exposure, nothing to check
+  };
+  for (const Case& c : cases) {
+    RangeVariant e = experiment(1, "e", everyone("on"), c.emit);
+    e.variant_set.start_ts = c.start_ts;
+    e.variant_set.stop_ts = c.stop_ts;
+    Engine engine = make_engine({e});
+    auto d = engine.choose("e", user("u1"));
+    EXPECT_EQ(d.ok(), c.ok) << c.start_ts << " " << c.stop_ts;
+    EXPECT_EQ(engine.get_feature_value("e", user("u1")).ok(), c.ok);
+    if (!d.ok()) {
+      EXPECT_EQ(fmt_display_engine_error(d.error()),
+                "Selvex returned malformed event: out of range integral type conversion attempted");
+      EXPECT_TRUE(engine.choose_all(user("u1")).at("e").error().kind ==
+                  EngineError::Kind::MalformedEventError);
+    } else if (c.emit) {
+      EXPECT_EQ(d->event_data[0],
+                "0::::1::::e::::1::::on::::u1::::user_id::::9223372036854775807::::"
+                "9223372036854775807::::team");
+      EXPECT_NE(d->events[0].json.find("\"5\":{\"i64\":9223372036854775807},\"6\":{\"i64\":"
+                                       "9223372036854775807}"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(Engine, WithoutEventsKeepsEventDataAndOutcome) {
+  Engine engine = make_engine({experiment(1, "e", everyone("on"), true)});
+  auto full = engine.choose("e", user("u1"));
+  auto lean = engine.choose("e", user("u1"), std::nullopt, /*with_events=*/false);
+  ASSERT_TRUE(full.ok() && lean.ok());
+  EXPECT_EQ(full->event_data, lean->event_data);
+  EXPECT_EQ(full->events.size(), 1u);
+  EXPECT_TRUE(lean->events.empty());
+  EXPECT_EQ(full->events[0].exposure_key, "e:1:on:u1");
+}
+
+}  // namespace
+}  // namespace selvex

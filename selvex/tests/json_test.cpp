@@ -1,0 +1,295 @@
+#include "selvex/json.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace selvex {
+namespace {
+
+// Hands out the text `chunk` bytes at a time, then optionally fails.
+class ChunkedSource : public ByteSource {
+ public:
+  ChunkedSource(std::string_view text, size_t chunk, const char* fail_with = nullptr)
+      : text_(text), chunk_(chunk), fail_with_(fail_with) {}
+  Result<size_t, std::string> read(char* buffer, size_t size) override {
+    if (text_.empty() && fail_with_ != nullptr) return make_err(std::string(fail_with_));
+    size_t n = std::min({size, chunk_, text_.size()});
+    std::memcpy(buffer, text_.data(), n);
+    text_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+  size_t chunk_;
+  const char* fail_with_;
+};
+
+// Reads the text in memory and through the buffered source with chunks of 1
+// byte and of the full buffer; all three must agree, so that refills never
+// change a value or a position.
+Result<JsonValue, JsonError> read_all_ways(std::string_view text) {
+  auto direct = read_json(text);
+  for (size_t chunk : {size_t{1}, size_t{8192}}) {
+    ChunkedSource source(text, chunk);
+    auto buffered = read_json(source);
+    EXPECT_EQ(direct.ok(), buffered.ok()) << "chunk " << chunk;
+    if (direct.ok() && buffered.ok()) {
+      EXPECT_EQ(to_compact_json(*direct), to_compact_json(*buffered)) << "chunk " << chunk;
+    } else if (!direct.ok() && !buffered.ok()) {
+      EXPECT_EQ(direct.error().to_string(), buffered.error().to_string()) << "chunk " << chunk;
+    }
+  }
+  return direct;
+}
+
+std::string error_of(std::string_view text) {
+  auto result = read_all_ways(text);
+  if (result.ok()) return "ok: " + to_compact_json(*result);
+  EXPECT_EQ(result.error().kind, JsonError::Kind::Syntax);
+  return result.error().to_string();
+}
+
+struct ErrorCase {
+  std::string input;
+  std::string expected;
+};
+
+TEST(JsonReader, ErrorMessagesAndPositions) {
+  const ErrorCase cases[] = {
+      // End of input.
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"\n\n", "EOF while parsing a value at line 3 column 0"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"tr", "EOF while parsing a value at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      // After the value.
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"[] {}", "trailing characters at line 1 column 4"},
+      {"{}\r\r}", "trailing characters at line 1 column 5"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1 ,\n }", "trailing comma at line 2 column 2"},
+      // Structure.
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"[+1]", "expected value at line 1 column 2"},
+      {"[.5]", "expected value at line 1 column 2"},
+      {"[1,,]", "expected value at line 1 column 4"},
+      {"NaN", "expected value at line 1 column 1"},
+      {"True", "expected value at line 1 column 1"},
+      {"\f{}", "expected value at line 1 column 1"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"nan", "expected ident at line 1 column 2"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1 2}", "expected `,` or `}` at line 1 column 8"},
+      {"{,}", "key must be a string at line 1 column 2"},
+      {"{\"a\":1,2}", "key must be a string at line 1 column 8"},
+      // Numbers.
+      {"01", "invalid number at line 1 column 2"},
+      {"-01", "invalid number at line 1 column 3"},
+      {"[1.]", "invalid number at line 1 column 4"},
+      {"[1e]", "invalid number at line 1 column 4"},
+      {"[1e+]", "invalid number at line 1 column 5"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"[1e400]", "number out of range at line 1 column 7"},
+      {"-1e99999999999999999999", "number out of range at line 1 column 23"},
+      // Strings.
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\t\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\uD800\\uD800\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},  // overlong
+      {"\"\xC3(\"", "invalid unicode code point at line 1 column 3"},     // truncated
+      {"\"\xE0\x80\x80\"", "invalid unicode code point at line 1 column 3"},  // overlong
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 3"},  // surrogate
+      {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 3"},  // > U+10FFFF
+      {"\"\xE2\x82\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\xE2\x82", "EOF while parsing a string at line 1 column 3"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(error_of(c.input), c.expected);
+  }
+}
+
+TEST(JsonReader, ErrorFieldsCarryPosition) {
+  auto result = read_json("[1,\n  x]");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, JsonError::Kind::Syntax);
+  EXPECT_EQ(result.error().message, "expected value");
+  EXPECT_EQ(result.error().line, 2u);
+  EXPECT_EQ(result.error().column, 3u);
+}
+
+TEST(JsonReader, NestingLimitIs127) {
+  EXPECT_TRUE(read_all_ways(std::string(127, '[') + std::string(127, ']')).ok());
+  std::string mixed;
+  for (int i = 0; i < 63; ++i) mixed += "{\"k\":[";
+  mixed += "{}";
+  for (int i = 0; i < 63; ++i) mixed += "]}";
+  EXPECT_TRUE(read_all_ways(mixed).ok());  // 127 levels
+
+  EXPECT_EQ(error_of(std::string(128, '[')), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(error_of(std::string(127, '[') + "{"), "recursion limit exceeded at line 1 column 128");
+  // The limit counts open levels, not brackets seen.
+  std::string siblings = "[" + std::string(126, '[') + std::string(126, ']') + "," +
+                         std::string(126, '[') + std::string(126, ']') + "]";
+  EXPECT_TRUE(read_all_ways(siblings).ok());
+}
+
+TEST(JsonReader, PositionsStayRightPastTheBuffer) {
+  std::string one_line = "[";
+  for (int i = 0; i < 5000; ++i) one_line += "1,";
+  one_line += "x]";
+  EXPECT_EQ(error_of(one_line), "expected value at line 1 column 10002");
+
+  std::string many_lines = "[\n";
+  for (int i = 0; i < 5000; ++i) many_lines += "1,\n";
+  many_lines += "x]";
+  EXPECT_EQ(error_of(many_lines), "expected value at line 5002 column 1");
+
+  // A line that starts in one buffer and ends in a later one.
+  std::string long_line = "[1,\n\"" + std::string(20000, 'a') + "\", x]";
+  EXPECT_EQ(error_of(long_line), "expected value at line 2 column 20005");
+
+  std::string trailing = "{}" + std::string(9000, ' ') + "\n  x";
+  EXPECT_EQ(error_of(trailing), "trailing characters at line 2 column 3");
+}
+
+TEST(JsonReader, FailingReadGivesItsTextAlone) {
+  for (std::string_view text : {"", "[1, 2", "{}"}) {
+    ChunkedSource source(text, 3, "Is a directory (os error 21)");
+    auto result = read_json(source);
+    ASSERT_FALSE(result.ok()) << text;
+    EXPECT_EQ(result.error().kind, JsonError::Kind::Io);
+    EXPECT_EQ(result.error().to_string(), "Is a directory (os error 21)");
+  }
+  // An error in the text found before the read fails is reported as such.
+  ChunkedSource source("[1 x", 8192, "boom");
+  auto result = read_json(source);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(), "expected `,` or `]` at line 1 column 4");
+}
+
+TEST(JsonReader, NumberForms) {
+  struct Case {
+    const char* text;
+    JsonValue expected;
+  };
+  const Case cases[] = {
+      {"0", JsonValue(uint64_t{0})},
+      {"18446744073709551615", JsonValue(std::numeric_limits<uint64_t>::max())},
+      {"18446744073709551616", JsonValue(18446744073709551616.0)},
+      {"-1", JsonValue(int64_t{-1})},
+      {"-9223372036854775808", JsonValue(std::numeric_limits<int64_t>::min())},
+      {"-9223372036854775809", JsonValue(-9223372036854775809.0)},
+      {"1.0", JsonValue(1.0)},
+      {"1E2", JsonValue(100.0)},
+      {"0.1", JsonValue(0.1)},
+      {"2.2250738585072014e-308", JsonValue(2.2250738585072014e-308)},
+      {"1e-400", JsonValue(0.0)},
+      {"0e400", JsonValue(0.0)},
+      {"1.7976931348623157e308", JsonValue(1.7976931348623157e308)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto result = read_all_ways(c.text);
+    ASSERT_TRUE(result.ok()) << result.error().to_string();
+    EXPECT_EQ(result->v.index(), c.expected.v.index());
+    EXPECT_EQ(*result, c.expected);
+  }
+  // Far more digits than a double holds, and an exponent that brings the
+  // value back into range.
+  auto long_one = read_json("1" + std::string(400, '0') + "e-400");
+  ASSERT_TRUE(long_one.ok());
+  EXPECT_EQ(*long_one, JsonValue(1.0));
+
+  for (const char* negative_zero : {"-0", "-0.0", "-1e-400"}) {
+    auto result = read_json(negative_zero);
+    ASSERT_TRUE(result.ok() && result->is_double()) << negative_zero;
+    EXPECT_TRUE(std::signbit(std::get<double>(result->v))) << negative_zero;
+  }
+}
+
+TEST(JsonReader, ObjectsAndStrings) {
+  auto result = read_all_ways(R"( {"b":1, "a":2, "b":3} )");
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(to_compact_json(*result), R"({"a":2,"b":3})");
+  EXPECT_EQ(result->as_object()->size(), 2u);
+
+  auto empty = read_all_ways("{}  \n \r\t");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, JsonValue(JsonObject{}));
+
+  auto text = read_all_ways(R"("\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\ é 😀 )" "\x7f\"");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text->as_string(), "é😀/\b\f\n\r\t\"\\ é 😀 \x7f");
+
+  // NUL inside keys and strings is kept; "a" and "a\0" are different keys.
+  auto nul = read_all_ways(R"({"a":"x\u0000y","a\u0000":2})");
+  ASSERT_TRUE(nul.ok());
+  EXPECT_EQ(nul->as_object()->size(), 2u);
+  EXPECT_EQ(*nul->as_object()->at("a").as_string(), std::string("x\0y", 3));
+
+  auto literals = read_all_ways("[true,false,null,\"\",[],{}]");
+  ASSERT_TRUE(literals.ok());
+  EXPECT_EQ(*literals, JsonValue(JsonArray{true, false, JsonNull{}, "", JsonArray{}, JsonObject{}}));
+}
+
+TEST(JsonWriter, CompactText) {
+  JsonObject inner{{"b", JsonValue(1)}, {"a", JsonValue("x")}};
+  JsonValue doc(JsonArray{JsonNull{}, true, JsonValue(std::numeric_limits<uint64_t>::max()),
+                          JsonValue(std::numeric_limits<int64_t>::min()), JsonValue(1e16),
+                          JsonValue(-0.0), JsonValue(inner), JsonArray{}, JsonObject{}});
+  EXPECT_EQ(to_compact_json(doc),
+            R"([null,true,18446744073709551615,-9223372036854775808,1e16,-0.0,{"a":"x","b":1},[],{}])");
+
+  std::string out = "prefix:";
+  append_compact_json(out, JsonValue(2.5));
+  EXPECT_EQ(out, "prefix:2.5");
+}
+
+TEST(JsonWriter, StringEscapes) {
+  std::string raw = std::string("\"\\\b\f\n\r\t\x01\x1f", 9) + std::string(1, '\0') + "\x7f/é\u2028";
+  EXPECT_EQ(to_compact_json(JsonValue(raw)),
+            "\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\\u0000\x7f/é\u2028\"");
+  EXPECT_EQ(to_compact_json(JsonValue(JsonObject{{"k\n", JsonValue("v")}})), "{\"k\\n\":\"v\"}");
+}
+
+TEST(JsonWriter, ReadBackGivesTheSameValue) {
+  const char* text =
+      R"({"a":[1,-2,0.5,1e300,-0.0,18446744073709551616,1000000000000000.0],"b":"\u0001é","c":{}})";
+  auto first = read_json(text);
+  ASSERT_TRUE(first.ok());
+  std::string written = to_compact_json(*first);
+  auto second = read_json(written);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(to_compact_json(*second), written);
+}
+
+}  // namespace
+}  // namespace selvex

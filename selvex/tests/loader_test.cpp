@@ -1,0 +1,184 @@
+#include "selvex/loader.h"
+
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+
+namespace selvex {
+namespace {
+
+using DM = DecisionMaker;
+
+// One experiment record (bucketed by user_id, one variant "on" for every
+// bucket unless `variants` says otherwise), with extra members spliced in.
+std::string experiment_json(std::string_view name, int id, std::string_view extra = "",
+                            std::string_view variants =
+                                R"([{"name": "on", "range_start": 0, "range_end": 1}])",
+                            std::string_view inner_extra = R"(, "bucket_val": "user_id")") {
+  return std::string(R"({"id": )") + std::to_string(id) + R"(, "name": ")" + std::string(name) +
+         R"(", "enabled": true, "version": "1", "owner": "team", "type": "range_variant")" +
+         std::string(extra) + R"(, "experiment": {"experiment_version": 2, "variants": )" +
+         std::string(variants) + std::string(inner_extra) + "}}";
+}
+
+Result<Engine, InitError> load(const std::string& text,
+                               std::string_view stages = kDefaultDecisionMakers) {
+  auto document = read_json(text);
+  EXPECT_TRUE(document.ok()) << text;
+  return load_engine(std::move(document).value(), stages);
+}
+
+TEST(ParseDecisionMakers, SplitsAtUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string text;
+    std::vector<DM> stages;
+  } cases[] = {
+      {"darkmode  value\n", {DM::Darkmode, DM::Value}},
+      {"value value", {DM::Value, DM::Value}},
+      {"", {}},
+      {" \t\n\v\f\r ", {}},
+      {"darkmode overrides targeting holdout mutex_group fractional_availability value",
+       {DM::Darkmode, DM::Overrides, DM::Targeting, DM::Holdout, DM::MutexGroup,
+        DM::FractionalAvailability, DM::Value}},
+      // U+0085, U+00A0, U+1680, U+2007, U+2028, U+202F, U+205F, U+3000
+      {"value\u0085value\u00a0value\u1680value\u2007value\u2028value\u202fvalue\u205fvalue\u3000",
+       std::vector<DM>(8, DM::Value)},
+  };
+  for (const Case& c : cases) {
+    auto stages = parse_decision_makers(c.text);
+    ASSERT_TRUE(stages.ok()) << c.text << ": " << stages.error();
+    EXPECT_EQ(*stages, c.stages) << c.text;
+  }
+
+  struct Bad {
+    std::string text;
+    std::string word;
+  } bad[] = {
+      {"Darkmode", "Darkmode"},
+      {"value\x1f" "darkmode", "value\x1f" "darkmode"},  // U+001F is no White_Space
+      {"value\u200bvalue", "value\u200bvalue"},          // nor is U+200B
+      {"value bogus Value", "bogus"},                   // the first bad word only
+      {std::string("value\0", 6), std::string("value\0", 6)},
+      {"value\xe2\x80", "value\xe2\x80"},  // a cut-off sequence is part of the word
+  };
+  for (const Bad& b : bad) {
+    auto stages = parse_decision_makers(b.text);
+    ASSERT_FALSE(stages.ok()) << b.text;
+    EXPECT_EQ(stages.error(), "Invalid decisionmaker name: " + b.word);
+  }
+}
+
+// Outcomes in their order of precedence: each document also carries every
+// fault of the rows below it.
+TEST(LoadEngine, ErrorsInOrderOfPrecedence) {
+  const std::string bad_member = R"("bad": {"id": 1})";
+  const std::string no_bucket_val =
+      R"("nobv": )" + experiment_json("nobv", 2, "", "[]", "");
+  const std::string good = R"("good": )" + experiment_json("good", 1);
+  struct Case {
+    std::string document;
+    std::string stages;
+    std::string display;  // empty: an engine without error
+  } cases[] = {
+      {"[{" + good + "}]", "Darkmode", "Json error: invalid type: sequence, expected struct RawConfig"},
+      {R"({"$override_groups": {"value": 5}, )" + bad_member + ", " + no_bucket_val + "}", "Darkmode",
+       "Json error: invalid type: integer `5`, expected a map"},
+      {"{" + bad_member + ", " + no_bucket_val + ", " + good + "}", "darkmode Darkmode",
+       "Invalid decisionmaker: Invalid decisionmaker name: Darkmode"},
+      {"{" + bad_member + ", " + no_bucket_val + ", " + good + "}", std::string(kDefaultDecisionMakers),
+       "Partially loaded Selvex: 2 features failed to load"},
+      {"{" + good + "}", std::string(kDefaultDecisionMakers), ""},
+      {"{}", "", ""},
+      {R"({"$override_groups": null})", "value", ""},
+  };
+  for (const Case& c : cases) {
+    auto loaded = load(c.document, c.stages);
+    if (c.display.empty()) {
+      EXPECT_TRUE(loaded.ok()) << c.document << ": " << fmt_display_init_error(loaded.error());
+    } else {
+      ASSERT_FALSE(loaded.ok()) << c.document;
+      EXPECT_EQ(fmt_display_init_error(loaded.error()), c.display);
+    }
+  }
+}
+
+TEST(LoadEngine, PartialLoadStillDecidesItsGoodFeatures) {
+  std::string document =
+      "{" R"("bad": {"id": 1, "name": "bad"}, )"
+      R"("arr": {"id": 3, "name": "arr", "enabled": true, "version": "1", "owner": "o", )"
+      R"("type": "dynamic_config", "value": [1, 2], "experiment": {"experiment_version": 1}}, )"
+      R"("$override_groups ": {"value": {}}, )"
+      R"("good": )" + experiment_json("good", 1) +
+      R"(, "cfg": {"id": 4, "name": "cfg", "enabled": false, "version": "1", "owner": "o", )"
+      R"("type": "dynamic_config", "value": 7, "experiment": {"experiment_version": 5}}})";
+  auto loaded = load(document);
+  ASSERT_FALSE(loaded.ok());
+  const InitError& error = loaded.error();
+  ASSERT_EQ(error.kind, InitError::Kind::PartialLoad);
+  EXPECT_EQ(fmt_display_init_error(error), "Partially loaded Selvex: 3 features failed to load");
+  EXPECT_EQ(error.errors,
+            (std::map<std::string, std::string>{
+                {"$override_groups ", "missing field `id`"},  // an ordinary member
+                {"arr", "value [1,2] are not supported"},
+                {"bad", "missing field `enabled`"}}));
+  ASSERT_TRUE(error.engine.has_value());
+  const Engine& engine = *error.engine;
+  EXPECT_EQ(engine.features().size(), 2u);
+  EXPECT_EQ(engine.choose("good", fixture::user("u"))->variant_name, "on");
+  EXPECT_EQ(engine.get_feature_value("cfg", Context{}).value(), JsonValue(7));
+  EXPECT_FALSE(engine.find_feature("bad").ok());
+
+  auto none_loaded = load(R"({"a": 1, "b": []})");
+  ASSERT_FALSE(none_loaded.ok());
+  EXPECT_EQ(none_loaded.error().errors.size(), 2u);
+  EXPECT_TRUE(none_loaded.error().engine->features().empty());
+}
+
+TEST(LoadEngine, WorkedBucketingExampleThroughChoose) {
+  const std::string variants =
+      R"([{"name": "b291", "range_start": 0.291, "range_end": 0.292},)"
+      R"( {"name": "b826", "range_start": 0.826, "range_end": 0.827},)"
+      R"( {"name": "b965", "range_start": 0.965, "range_end": 0.966}])";
+  for (int shuffle : {2, 3}) {
+    std::string inner = R"(, "bucket_val": "user_id", "shuffle_version": )" + std::to_string(shuffle);
+    auto loaded = load(R"({"bc": )" + experiment_json("button_color", 7, "", variants, inner) + "}");
+    ASSERT_TRUE(loaded.ok());
+    auto u1 = loaded->choose("button_color", fixture::user("u1"));
+    auto u2 = loaded->choose("button_color", fixture::user("u2"));
+    ASSERT_TRUE(u1.ok() && u2.ok());
+    if (shuffle == 2) {
+      EXPECT_EQ(u1->variant_name, "b291");
+      EXPECT_EQ(u2->variant_name, "b965");
+    } else {
+      EXPECT_EQ(u1->variant_name, "b826");
+    }
+    EXPECT_EQ(u1->feature_version, 2u);  // the inner experiment_version
+  }
+}
+
+TEST(LoadEngine, NamesAndMemberNames) {
+  // Two records named "x": the one under the last member name stays.
+  auto loaded = load(R"({"b": )" + experiment_json("x", 2) + R"(, "a": )" + experiment_json("x", 1) +
+                     R"(, "c": )" + experiment_json("x", 3) + "}");
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->features().size(), 1u);
+  EXPECT_EQ(loaded->choose("x", fixture::user("u"))->feature_id, 3u);
+
+  // A feature is found by its "name", and as a parent only by its member name.
+  const std::string control = R"([{"name": "control_1", "range_start": 0, "range_end": 1}])";
+  auto parents = load(R"({"member": )" + experiment_json("parent", 9, R"(, "emit_event": true)", control) +
+                      R"(, "by_member": )" +
+                      experiment_json("c1", 1, R"(, "emit_event": true, "parent_hg_name": "member")") +
+                      R"(, "by_name": )" +
+                      experiment_json("c2", 2, R"(, "emit_event": true, "parent_hg_name": "parent")") + "}");
+  ASSERT_TRUE(parents.ok());
+  EXPECT_FALSE(parents->find_feature("member").ok());
+  EXPECT_TRUE(parents->find_feature("parent").ok());
+  EXPECT_EQ(fixture::kinds(parents->choose("c1", fixture::user("u")).value()),
+            (std::vector<std::string>{"2", "0"}));
+  EXPECT_EQ(fixture::kinds(parents->choose("c2", fixture::user("u")).value()),
+            (std::vector<std::string>{"0"}));
+}
+
+}  // namespace
+}  // namespace selvex

@@ -1,0 +1,93 @@
+#include "selvex/number_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace selvex {
+namespace {
+
+std::string json_text(double v) {
+  std::string out;
+  append_json_double(out, v);
+  return out;
+}
+std::string debug_text(double v) {
+  std::string out;
+  append_float_debug(out, v);
+  return out;
+}
+std::string plain_text(double v) {
+  std::string out;
+  append_plain_decimal(out, v);
+  return out;
+}
+
+struct Layouts {
+  double value;
+  const char* json;
+  const char* debug;
+  const char* plain;
+};
+
+TEST(NumberText, ThreeLayouts) {
+  const Layouts cases[] = {
+      {1e16, "1e16", "1e16", "10000000000000000"},
+      {1e15, "1000000000000000.0", "1000000000000000.0", "1000000000000000"},
+      {0.00001, "0.00001", "1e-5", "0.00001"},
+      {1.5e-7, "1.5e-7", "1.5e-7", "0.00000015"},
+      {1.5e-5, "0.000015", "1.5e-5", "0.000015"},
+      {-0.0, "-0.0", "-0.0", "-0"},
+      {0.0, "0.0", "0.0", "0"},
+      {1.0, "1.0", "1.0", "1"},
+      {3.0, "3.0", "3.0", "3"},
+      {-2.5, "-2.5", "-2.5", "-2.5"},
+      {123.456, "123.456", "123.456", "123.456"},
+      {0.25, "0.25", "0.25", "0.25"},
+      {0.0001, "0.0001", "0.0001", "0.0001"},
+      {1e-6, "1e-6", "1e-6", "0.000001"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004", "0.30000000000000004"},
+      // Sixteen integral digits still fit positionally in the JSON layout.
+      {1234567890123456.0, "1234567890123456.0", "1234567890123456.0", "1234567890123456"},
+      {12345678901234568.0, "1.2345678901234568e16", "1.2345678901234568e16",
+       "12345678901234568"},
+      {1.2345678901234567e19, "1.2345678901234567e19", "1.2345678901234567e19",
+       "12345678901234567000"},
+      {1e20, "1e20", "1e20", "100000000000000000000"},
+      {-1e100, "-1e100", "-1e100", nullptr},
+      {1.7976931348623157e308, "1.7976931348623157e308", "1.7976931348623157e308", nullptr},
+      {5e-324, "5e-324", "5e-324", nullptr},
+  };
+  for (const Layouts& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(json_text(c.value), c.json);
+    EXPECT_EQ(debug_text(c.value), c.debug);
+    if (c.plain != nullptr) {
+      EXPECT_EQ(plain_text(c.value), c.plain);
+    }
+  }
+  EXPECT_EQ(plain_text(-1e100), "-1" + std::string(100, '0'));
+  EXPECT_EQ(plain_text(5e-324), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(plain_text(1.7976931348623157e308), "17976931348623157" + std::string(292, '0'));
+}
+
+TEST(NumberText, AppendsWithoutClearing) {
+  std::string out = "x=";
+  append_json_double(out, 2.0);
+  EXPECT_EQ(out, "x=2.0");
+}
+
+TEST(NumberText, NonFiniteValuesGiveFixedWords) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(json_text(nan), "null");
+  EXPECT_EQ(json_text(-inf), "null");
+  EXPECT_EQ(debug_text(nan), "NaN");
+  EXPECT_EQ(debug_text(-inf), "-inf");
+  EXPECT_EQ(plain_text(inf), "inf");
+}
+
+}  // namespace
+}  // namespace selvex

@@ -1,0 +1,342 @@
+#include "selvex/targeting.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace selvex {
+namespace {
+
+using T = TargetingOutcome;
+
+JsonValue json(std::string_view text) {
+  auto v = read_json(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? std::move(v).value() : JsonValue();
+}
+
+TargetingExpr expr(std::string_view text) {
+  auto e = read_targeting(json(text));
+  EXPECT_TRUE(e.ok()) << text << ": " << (e.ok() ? "" : e.error().message);
+  return e.ok() ? std::move(e).value() : TargetingExpr{TargetingExpr::All{}};
+}
+
+const char* name(T r) {
+  switch (r) {
+    case T::True: return "true";
+    case T::False: return "false";
+    default: return "undecided";
+  }
+}
+
+TEST(ReadTargeting, ErrorTexts) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {R"(5)", "invalid type: integer `5`, expected string or map"},
+      {R"(null)", "invalid type: null, expected string or map"},
+      {R"([])", "invalid type: sequence, expected string or map"},
+      {R"({})", "invalid value: map, expected map with a single key"},
+      {R"({"ALL": [], "ANY": []})", "invalid value: map, expected map with a single key"},
+      {R"({"all": []})",
+       "unknown variant `all`, expected one of `ALL`, `ANY`, `NOT`, `EQ`, `NE`, `GT`, `LT`, "
+       "`GE`, `LE`"},
+      {R"("nope")",
+       "unknown variant `nope`, expected one of `ALL`, `ANY`, `NOT`, `EQ`, `NE`, `GT`, `LT`, "
+       "`GE`, `LE`"},
+      {R"("ALL")", "invalid type: unit variant, expected newtype variant"},
+      {R"("EQ")", "invalid type: unit variant, expected newtype variant"},
+      {R"("NE")", "invalid type: unit variant, expected struct variant"},
+      {R"("LE")", "invalid type: unit variant, expected struct variant"},
+      {R"({"ANY": {"a": 1}})", "invalid type: map, expected a sequence"},
+      {R"({"NE": ["user_id", "x"]})", "invalid type: sequence, expected struct variant"},
+      {R"({"GT": 1.5})", "invalid type: floating point `1.5`, expected struct variant"},
+      {R"({"NE": {}})", "missing field `field`"},
+      {R"({"GE": {"field": "build_number"}})", "missing field `value`"},
+      {R"({"NE": {"field": 5, "value": 1}})", "invalid type: integer `5`, expected a string"},
+      {R"({"GT": {"field": "build_number", "value": "5"}})",
+       "invalid type: string \"5\", expected f64"},
+      {R"({"LT": {"field": "build_number", "value": null}})", "invalid type: null, expected f64"},
+      {R"({"EQ": ["a"]})", "data did not match any variant of untagged enum EqEnum"},
+      {R"({"EQ": [5, "x"]})", "data did not match any variant of untagged enum EqEnum"},
+      {R"({"EQ": {"field": "a", "values": 5}})",
+       "data did not match any variant of untagged enum EqEnum"},
+      {R"({"EQ": "x"})", "data did not match any variant of untagged enum EqEnum"},
+      {R"({"EQ": ["a", 1, 2]})", "data did not match any variant of untagged enum EqEnum"},
+      // Present members are read before missing ones are reported, so a bad
+      // "value" wins over a missing "field".
+      {R"({"GT": {"value": "5"}})", "invalid type: string \"5\", expected f64"},
+      // A nested error comes up unchanged; the first failing item wins.
+      {R"({"ALL": [{"ANY": []}, {"NOT": "GT"}, 5]})",
+       "invalid type: unit variant, expected struct variant"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto r = read_targeting(json(text));
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().message, message) << text;
+  }
+}
+
+TEST(ReadTargeting, EqFormsAndPayloads) {
+  using E = TargetingExpr;
+  auto eq_of = [](const TargetingExpr& e) { return std::get<E::Eq>(e.node).eq; };
+
+  EqEnum pair = eq_of(expr(R"({"EQ": ["app_name", "web"]})"));
+  EXPECT_EQ(pair, EqEnum(EqOne{ContextFieldKind::AppName, JsonValue("web")}));
+  // A two-element array is always EqOne, even when its value is an array.
+  EqEnum nested = eq_of(expr(R"({"EQ": ["app_name", ["web", "tv"]]})"));
+  EXPECT_EQ(nested, EqEnum(EqOne{ContextFieldKind::AppName, json(R"(["web","tv"])")}));
+  // "value" wins over "values"; other members are ignored.
+  EqEnum both = eq_of(expr(R"({"EQ": {"field": "app_name", "value": "a", "values": ["b"], "x": 1}})"));
+  EXPECT_EQ(both, EqEnum(EqOne{ContextFieldKind::AppName, JsonValue("a")}));
+  EqEnum many = eq_of(expr(R"({"EQ": {"field": "plan", "values": ["b", null]}})"));
+  EXPECT_EQ(many, EqEnum(EqMany{ContextField::other("plan"), JsonArray{JsonValue("b"), JsonValue()}}));
+  EqEnum null_one = eq_of(expr(R"({"EQ": {"field": "locale", "value": null}})"));
+  EXPECT_EQ(null_one, EqEnum(EqOne{ContextFieldKind::Locale, JsonValue()}));
+
+  // Thresholds become doubles, integers included.
+  TargetingExpr gt = expr(R"({"GT": {"field": "build_number", "value": 10, "note": "x"}})");
+  ASSERT_EQ(gt.op(), TargetingOp::GT);
+  EXPECT_EQ(std::get<E::Gt>(gt.node).value, 10.0);
+  TargetingExpr le = expr(R"({"LE": {"field": "x", "value": -18446744073709551616}})");
+  EXPECT_EQ(std::get<E::Le>(le.node).value, -18446744073709551616.0);
+
+  // Copies are deep: changing a copy leaves the original alone.
+  TargetingExpr original = expr(R"({"NOT": {"ALL": [{"NE": {"field": "a", "value": 1}}]}})");
+  TargetingExpr copy = original;
+  std::get<E::All>(std::get<E::Not>(copy.node).item->node).items.clear();
+  EXPECT_NE(copy, original);
+  EXPECT_EQ(original, expr(R"({"NOT": {"ALL": [{"NE": {"field": "a", "value": 1}}]}})"));
+}
+
+Context sample_context() {
+  Context c;
+  c.user_id = "u1";
+  c.locale = "en";
+  c.app_name = "web";
+  c.build_number = 100;
+  c.logged_in = true;
+  c.other_fields = OtherFields{{"plan", JsonValue("gold")},
+                               {"score", JsonValue(11.0)},
+                               {"word", JsonValue("abc")},
+                               {"nan", JsonValue("nan")},
+                               {"hundred", JsonValue("1e2")},
+                               {"inf", JsonValue("inf")},
+                               {"flag", JsonValue(true)},
+                               {"none", JsonValue()}};
+  return c;
+}
+
+TEST(EvaluateTargeting, EveryOperatorTrueFalseUndecided) {
+  const Context c = sample_context();
+  struct Case {
+    const char* expr;
+    T expected;
+  };
+  // Sub-expressions used below: {"EQ":["user_id","u1"]} is true,
+  // {"EQ":["user_id","u2"]} false, {"EQ":["device_id","d"]} undecided.
+  const std::vector<Case> cases = {
+      {R"({"ALL": []})", T::True},
+      {R"({"ALL": [{"EQ":["user_id","u1"]}, {"EQ":["locale","en"]}]})", T::True},
+      {R"({"ALL": [{"EQ":["user_id","u1"]}, {"EQ":["user_id","u2"]}]})", T::False},
+      {R"({"ALL": [{"EQ":["user_id","u1"]}, {"EQ":["device_id","d"]}]})", T::False},
+      {R"({"ANY": []})", T::False},
+      {R"({"ANY": [{"EQ":["device_id","d"]}, {"EQ":["user_id","u1"]}]})", T::True},
+      {R"({"ANY": [{"EQ":["device_id","d"]}, {"EQ":["user_id","u2"]}]})", T::False},
+      {R"({"NOT": {"EQ":["user_id","u1"]}})", T::False},
+      {R"({"NOT": {"EQ":["user_id","u2"]}})", T::True},
+      {R"({"NOT": {"EQ":["device_id","d"]}})", T::Undecided},
+      {R"({"EQ": {"field": "user_id", "value": "u1"}})", T::True},
+      {R"({"EQ": {"field": "user_id", "value": "u2"}})", T::False},
+      {R"({"EQ": {"field": "device_id", "value": "u1"}})", T::Undecided},
+      {R"({"EQ": {"field": "plan", "value": "gold"}})", T::True},  // other_fields
+      {R"({"EQ": {"field": "Plan", "value": "gold"}})", T::Undecided},
+      {R"({"EQ": {"field": "logged_in", "value": 1}})", T::Undecided},
+      {R"({"EQ": ["app_name", ["web", "tv"]]})", T::Undecided},
+      {R"({"EQ": {"field": "build_number", "value": "abc"}})", T::False},
+      {R"({"EQ": {"field": "build_number", "value": "1e2"}})", T::True},
+      {R"({"EQ": {"field": "build_number", "values": ["100", 200]}})", T::True},
+      {R"({"EQ": {"field": "build_number", "values": [1, 2]}})", T::False},
+      {R"({"EQ": {"field": "build_number", "values": []}})", T::False},
+      {R"({"EQ": {"field": "device_id", "values": []}})", T::Undecided},
+      {R"({"EQ": {"field": "locale", "values": ["en", true]}})", T::Undecided},
+      {R"({"NE": {"field": "locale", "value": "en"}})", T::False},
+      {R"({"NE": {"field": "locale", "value": "fr"}})", T::True},
+      {R"({"NE": {"field": "country_code", "value": "US"}})", T::Undecided},
+      {R"({"NE": {"field": "flag", "value": "true"}})", T::Undecided},
+      {R"({"GT": {"field": "build_number", "value": 99}})", T::True},
+      {R"({"GT": {"field": "build_number", "value": 100}})", T::False},
+      {R"({"GT": {"field": "logged_in", "value": 0}})", T::Undecided},
+      {R"({"LT": {"field": "build_number", "value": 101}})", T::True},
+      {R"({"LT": {"field": "build_number", "value": 100}})", T::False},
+      {R"({"LT": {"field": "device_id", "value": 100}})", T::Undecided},
+      {R"({"GE": {"field": "build_number", "value": 100}})", T::True},
+      {R"({"GE": {"field": "build_number", "value": 101}})", T::False},
+      {R"({"GE": {"field": "word", "value": 1}})", T::Undecided},
+      {R"({"LE": {"field": "build_number", "value": 100}})", T::True},
+      {R"({"LE": {"field": "build_number", "value": 99.5}})", T::False},
+      {R"({"LE": {"field": "none", "value": 1}})", T::Undecided},
+      // Texts in ordering: unreadable is undecided, "nan" compares false.
+      {R"({"GT": {"field": "word", "value": 10}})", T::Undecided},
+      {R"({"GT": {"field": "nan", "value": 10}})", T::False},
+      {R"({"LT": {"field": "nan", "value": 10}})", T::False},
+      {R"({"GT": {"field": "hundred", "value": 10}})", T::True},
+      {R"({"GT": {"field": "score", "value": 10}})", T::True},
+      // The largest double equals infinity through approx_equal.
+      {R"({"LE": {"field": "inf", "value": 1.7976931348623157e308}})", T::True},
+      {R"({"EQ": {"field": "inf", "value": 1.7976931348623157e308}})", T::True},
+  };
+  for (const Case& k : cases) {
+    EXPECT_STREQ(name(evaluate_targeting(expr(k.expr), c)), name(k.expected)) << k.expr;
+  }
+}
+
+TEST(EvaluateTargeting, NullAsymmetryBetweenEqOneAndEqMany) {
+  const Context c = sample_context();
+  // A configured null is the first operand in EqOne and NE: never undecided.
+  EXPECT_EQ(evaluate_targeting(expr(R"({"EQ": {"field": "locale", "value": null}})"), c), T::False);
+  EXPECT_EQ(evaluate_targeting(expr(R"({"NE": {"field": "locale", "value": null}})"), c), T::True);
+  EXPECT_EQ(evaluate_targeting(expr(R"({"EQ": {"field": "none", "value": null}})"), c), T::True);
+  // In EqMany the context value comes first, so a null in the list is
+  // undecided against a present value, even after a match.
+  EXPECT_EQ(evaluate_targeting(expr(R"({"EQ": {"field": "locale", "values": ["en", null]}})"), c),
+            T::Undecided);
+  EXPECT_EQ(evaluate_targeting(expr(R"({"EQ": {"field": "none", "values": [null]}})"), c),
+            T::True);
+}
+
+TEST(TargetingValuesEqual, Table) {
+  struct Case {
+    const char* first;
+    const char* second;
+    T expected;
+  };
+  const std::vector<Case> cases = {
+      {"null", "null", T::True},       {"null", "1", T::False},
+      {"null", "[]", T::False},        {"true", "null", T::Undecided},
+      {"true", "true", T::True},       {"true", "false", T::False},
+      {"true", "\"true\"", T::Undecided}, {"5", "true", T::Undecided},
+      {"5", "5.0", T::True},           {"5", "\"5\"", T::True},
+      {"5", "\"abc\"", T::False},      {"\"abc\"", "5", T::False},
+      {"\"5.0\"", "\"5\"", T::False},  {"\"a\"", "\"a\"", T::True},
+      {"\"a\"", "null", T::Undecided}, {"{}", "{}", T::Undecided},
+      {"[1]", "[1]", T::Undecided},    {"-5", "5", T::False},
+      // Integers compare as doubles: 2^53 + 1 meets 2^53.
+      {"9007199254740993", "9007199254740992", T::True},
+  };
+  for (const Case& k : cases) {
+    EXPECT_STREQ(name(targeting_values_equal(json(k.first), json(k.second))), name(k.expected))
+        << k.first << " vs " << k.second;
+  }
+}
+
+double ulps_above(double x, int n) {
+  for (int i = 0; i < n; ++i) x = std::nextafter(x, std::numeric_limits<double>::infinity());
+  return x;
+}
+
+TEST(ApproxEqual, UlpsBoundAndSign) {
+  const double max = std::numeric_limits<double>::max();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double nan = std::bit_cast<double>(uint64_t{0x7FF8000000000000});
+  struct Case {
+    double a, b;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {1.0, ulps_above(1.0, 4), true},
+      {1.0, ulps_above(1.0, 5), false},
+      {ulps_above(1e300, 4), 1e300, true},
+      {ulps_above(1e300, 5), 1e300, false},
+      {0.1 + 0.2, 0.3, true},                    // absolute bound
+      {0.0, std::ldexp(1.0, -52), true},
+      {0.0, std::ldexp(1.0, -51), false},
+      {0.0, -0.0, true},
+      {tiny, -tiny, true},                       // opposite signs near zero
+      {5.0, -5.0, false},                        // bit distance is INT64_MIN
+      {1.0, -1.0, false},
+      {-1.0, -ulps_above(1.0, 4), true},
+      {max, inf, true},
+      {-max, -inf, true},
+      {max, -inf, false},
+      {nan, 1.0, false},
+      {nan, inf, false},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(approx_equal(k.a, k.b), k.expected) << k.a << " vs " << k.b;
+    EXPECT_EQ(approx_equal(k.b, k.a), k.expected) << k.b << " vs " << k.a;
+  }
+}
+
+TEST(TextToDouble, AcceptedForms) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<const char*, double>> cases = {
+      {"5", 5.0},
+      {"5.", 5.0},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"+.5", 0.5},
+      {"-0.25", -0.25},
+      {"1e5", 1e5},
+      {"2.5E-3", 2.5e-3},
+      {"1e+2", 100.0},
+      {"007", 7.0},
+      {"9007199254740993", 9007199254740992.0},  // tie to even
+      {"0.1", 0.1},
+      {"1.7976931348623158e308", std::numeric_limits<double>::max()},
+      {"1.7976931348623159e308", inf},  // rounds past the largest double
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"1e99999999999999999999", inf},
+      {"4.9406564584124654e-324", std::numeric_limits<double>::denorm_min()},
+      {"1e-400", 0.0},
+      {"0e99999999999", 0.0},
+      {"inf", inf},
+      {"-INF", -inf},
+      {"Infinity", inf},
+      {"+iNfInItY", inf},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto d = text_to_double(text);
+    ASSERT_TRUE(d.has_value()) << text;
+    EXPECT_EQ(*d, expected) << text;
+  }
+  auto negative_zero = text_to_double("-1e-400");
+  ASSERT_TRUE(negative_zero);
+  EXPECT_TRUE(*negative_zero == 0.0 && std::signbit(*negative_zero));
+
+  // NaN is the quiet NaN with only the leading fraction bit; "-" sets the sign.
+  EXPECT_EQ(std::bit_cast<uint64_t>(*text_to_double("NaN")), 0x7FF8000000000000u);
+  EXPECT_EQ(std::bit_cast<uint64_t>(*text_to_double("-nan")), 0xFFF8000000000000u);
+}
+
+TEST(TextToDouble, RejectedForms) {
+  for (const char* text : {"", " 1", "1 ", "1e", "1e+", "e5", "0x10", "1_000", ".", "+", "-",
+                           "+-1", "--1", "1.2.3", "1,5", "nan(1)", "infx", "in", "1 000", "1d",
+                           "\xd9\xa1"}) {
+    EXPECT_FALSE(text_to_double(text).has_value()) << '"' << text << '"';
+  }
+  // A NUL inside the text is not the end of it.
+  EXPECT_FALSE(text_to_double(std::string_view("1\0", 2)).has_value());
+}
+
+TEST(CompareContextNumber, DirectCalls) {
+  const Context c = sample_context();
+  const ContextField build = ContextFieldKind::BuildNumber;
+  EXPECT_EQ(compare_context_number(c, TargetingOp::GE, build, ulps_above(100.0, 4)), T::True);
+  EXPECT_EQ(compare_context_number(c, TargetingOp::GE, build, ulps_above(100.0, 5)), T::False);
+  // LE falls back to approx_equal when x lies just above the target; LT does not.
+  EXPECT_EQ(compare_context_number(c, TargetingOp::LE, build, std::nextafter(100.0, 0.0)), T::True);
+  EXPECT_EQ(compare_context_number(c, TargetingOp::LT, build, std::nextafter(100.0, 0.0)), T::False);
+  EXPECT_EQ(compare_context_number(c, TargetingOp::GT, ContextField::other("absent"), 0),
+            T::Undecided);
+  // Not an ordering operator.
+  EXPECT_EQ(compare_context_number(c, TargetingOp::EQ, build, 100), T::Undecided);
+}
+
+}  // namespace
+}  // namespace selvex
