@@ -74,19 +74,46 @@ class IdentifierText {
   std::string_view text_;
 };
 
-RawDecision decision_of(const FeatureMetadata& metadata, const std::string* variant,
-                        std::vector<RawExposure> exposures) {
-  RawDecision d;
-  d.metadata = &metadata;
-  d.variant = variant;
-  d.exposures = std::move(exposures);
-  return d;
+StageOutcome go_on(PipelineState& state, std::string_view reason) {
+  state.reason = reason;
+  return StageOutcome::Continue;
 }
 
-// Runs a parent's whole pipeline. The parent is always an experiment.
-Result<RawDecision, EngineError> decide_parent(const Engine& engine, const FeatureConfig& parent,
-                                               const Context& context) {
-  return engine.run_pipeline(parent, context);
+StageOutcome fail(PipelineState& state, EngineError error) {
+  state.error = std::move(error);
+  return StageOutcome::Failed;
+}
+
+// Fills the decision (its exposures are the state's).
+StageOutcome decide(PipelineState& state, const FeatureMetadata& metadata,
+                    const std::string* variant) {
+  state.decision.metadata = &metadata;
+  state.decision.variant = variant;
+  return StageOutcome::Decided;
+}
+
+// Notes an exposure of `experiment` for `variant`, when it emits events.
+bool note_exposure(PipelineState& state, const RangeVariant& experiment, EventKind kind,
+                   std::string_view variant, const Context& context) {
+  auto exposure = make_exposure(experiment, kind, variant, context);
+  if (!exposure) {
+    state.error = std::move(exposure).error();
+    return false;
+  }
+  if (*exposure) state.exposures.push_back(std::move(**exposure));
+  return true;
+}
+
+// Hands a parent's exposures on, the first one relabelled: when the parent
+// gathered its own parents' exposures, that is the farthest ancestor's.
+void pass_on(PipelineState& state, std::vector<RawExposure>& parent_exposures, EventKind kind) {
+  if (parent_exposures.empty()) return;
+  parent_exposures.front().kind = kind;
+  if (state.exposures.empty()) {
+    state.exposures = std::move(parent_exposures);
+  } else {
+    for (RawExposure& e : parent_exposures) state.exposures.push_back(std::move(e));
+  }
 }
 
 }  // namespace
@@ -130,15 +157,15 @@ Result<std::optional<RawExposure>, EngineError> make_exposure(const RangeVariant
   return std::optional<RawExposure>(std::move(exposure));
 }
 
-StageResult darkmode(const FeatureConfig& feature) {
+StageOutcome darkmode(const FeatureConfig& feature, PipelineState& state) {
   const RangeVariant* experiment = feature.as_experiment();
-  if (experiment && experiment->enabled) return StageOutcome::go_on(kDarkmodeEnabled);
-  return StageOutcome::stop();
+  if (experiment && experiment->enabled) return go_on(state, kDarkmodeEnabled);
+  return StageOutcome::Stop;
 }
 
-StageResult overrides(const FeatureConfig& feature, const Context& context) {
+StageOutcome overrides(const FeatureConfig& feature, const Context& context, PipelineState& state) {
   const RangeVariant* experiment = feature.as_experiment();
-  if (!experiment || !experiment->overrides) return StageOutcome::go_on(kOverridesNoneFound);
+  if (!experiment || !experiment->overrides) return go_on(state, kOverridesNoneFound);
   // One scan over every rule: the first undecided entry or unknown key ends
   // it for all later rules, not only for its own.
   for (const OverrideRule& rule : *experiment->overrides) {
@@ -147,7 +174,7 @@ StageResult overrides(const FeatureConfig& feature, const Context& context) {
         case TargetingOutcome::False:
           continue;
         case TargetingOutcome::Undecided:
-          return StageOutcome::go_on(kOverridesEvalError);
+          return go_on(state, kOverridesEvalError);
         case TargetingOutcome::True:
           break;
       }
@@ -159,77 +186,72 @@ StageResult overrides(const FeatureConfig& feature, const Context& context) {
             break;
           }
         }
-        if (!variant) return StageOutcome::go_on(kOverridesVariantNotFound);
+        if (!variant) return go_on(state, kOverridesVariantNotFound);
       }
-      auto exposure = make_exposure(*experiment, EventKind::Override, entry.variant, context);
-      if (!exposure) return make_err(std::move(exposure).error());
-      std::vector<RawExposure> exposures;
-      if (*exposure) exposures.push_back(std::move(**exposure));
-      return StageOutcome::decided(
-          decision_of(experiment->metadata, variant, std::move(exposures)));
+      if (!note_exposure(state, *experiment, EventKind::Override, entry.variant, context)) {
+        return StageOutcome::Failed;
+      }
+      return decide(state, experiment->metadata, variant);
     }
   }
-  return StageOutcome::go_on(kOverridesNoneHit);
+  return go_on(state, kOverridesNoneHit);
 }
 
-StageResult targeting(const FeatureConfig& feature, const Context& context) {
+StageOutcome targeting(const FeatureConfig& feature, const Context& context, PipelineState& state) {
   const RangeVariant* experiment = feature.as_experiment();
-  if (!experiment || !experiment->targeting) return StageOutcome::go_on(kTargetingNoneFound);
+  if (!experiment || !experiment->targeting) return go_on(state, kTargetingNoneFound);
   if (evaluate_targeting(*experiment->targeting, context) == TargetingOutcome::True) {
-    return StageOutcome::go_on(kTargetingTargeted);
+    return go_on(state, kTargetingTargeted);
   }
-  return StageOutcome::stop();  // false and undecided alike
+  return StageOutcome::Stop;  // false and undecided alike
 }
 
-StageResult holdout(const Engine& engine, const FeatureConfig& feature, const Context& context) {
+StageOutcome holdout(const Engine& engine, const FeatureConfig& feature, const Context& context,
+                     PipelineState& state) {
   const RangeVariant* experiment = feature.as_experiment();
-  if (!experiment || !experiment->variant_set.holdout) return StageOutcome::go_on(kNoHoldoutGroup);
-  auto parent = decide_parent(engine, *experiment->variant_set.holdout, context);
-  if (!parent) return make_err(std::move(parent).error());
+  if (!experiment || !experiment->variant_set.holdout) return go_on(state, kNoHoldoutGroup);
+  auto parent = engine.run_pipeline(*experiment->variant_set.holdout, context);
+  if (!parent) return fail(state, std::move(parent).error());
   RawDecision& decided = parent.value();
-  if (!decided.variant) return StageOutcome::go_on(kNotInHoldout);
-  // Only the first exposure is relabelled: when the parent gathered its own
-  // parents' exposures, that is the farthest ancestor's.
-  if (!decided.exposures.empty()) decided.exposures.front().kind = EventKind::Holdout;
+  // Any variant but these two, or none, lets the child go on without the
+  // parent's exposures.
+  if (!decided.variant) return go_on(state, kNotInHoldout);
   if (*decided.variant == kHoldoutVariant) {
-    return StageOutcome::decided(
-        decision_of(experiment->metadata, nullptr, std::move(decided.exposures)));
+    pass_on(state, decided.exposures, EventKind::Holdout);
+    return decide(state, experiment->metadata, nullptr);
   }
   if (*decided.variant == kControlVariant) {
-    return StageOutcome::events(std::move(decided.exposures));
+    pass_on(state, decided.exposures, EventKind::Holdout);
+    return StageOutcome::Events;
   }
-  return StageOutcome::go_on(kNotInHoldout);
+  return go_on(state, kNotInHoldout);
 }
 
-StageResult mutex_group(const Engine& engine, const FeatureConfig& feature,
-                        const Context& context) {
+StageOutcome mutex_group(const Engine& engine, const FeatureConfig& feature,
+                         const Context& context, PipelineState& state) {
   const RangeVariant* experiment = feature.as_experiment();
-  if (!experiment || !experiment->variant_set.mutex_group) {
-    return StageOutcome::go_on(kNoMutexGroup);
-  }
-  auto parent = decide_parent(engine, *experiment->variant_set.mutex_group, context);
-  if (!parent) return make_err(std::move(parent).error());
+  if (!experiment || !experiment->variant_set.mutex_group) return go_on(state, kNoMutexGroup);
+  auto parent = engine.run_pipeline(*experiment->variant_set.mutex_group, context);
+  if (!parent) return fail(state, std::move(parent).error());
   RawDecision& decided = parent.value();
   // The parent's variant names the child it lets through, by the child's
   // "name" (not its member name in the document).
-  if (!decided.variant || *decided.variant != experiment->metadata.name) {
-    return StageOutcome::stop();
-  }
-  if (!decided.exposures.empty()) decided.exposures.front().kind = EventKind::MutexGroup;
-  return StageOutcome::events(std::move(decided.exposures));
+  if (!decided.variant || *decided.variant != experiment->metadata.name) return StageOutcome::Stop;
+  pass_on(state, decided.exposures, EventKind::MutexGroup);
+  return StageOutcome::Events;
 }
 
-StageResult fractional_availability(const FeatureConfig& feature, const Context& context) {
+StageOutcome fractional_availability(const FeatureConfig& feature, const Context& context,
+                                     PipelineState& state) {
   const RangeVariant* experiment = feature.as_experiment();
-  if (!experiment) return StageOutcome::go_on(kFracAvailNoVariantSet);
+  if (!experiment) return go_on(state, kFracAvailNoVariantSet);
   const VariantSet& set = experiment->variant_set;
   IdentifierText identifier;
   if (!identifier.look_up(set.bucket_val, context)) {
-    return make_err(EngineError::missing_bucketing_field(set.bucket_val));
+    return fail(state, EngineError::missing_bucketing_field(set.bucket_val));
   }
   const FeatureMetadata& metadata = experiment->metadata;
-  uint32_t bucket =
-      bucket_for(metadata.id, metadata.name, set.shuffle_version, identifier.text());
+  uint32_t bucket = bucket_for(metadata.id, metadata.name, set.shuffle_version, identifier.text());
   const Variant* chosen = nullptr;
   for (const Variant& v : set.variants) {
     if (v.holds(bucket)) {
@@ -237,45 +259,42 @@ StageResult fractional_availability(const FeatureConfig& feature, const Context&
       break;
     }
   }
-  if (!chosen) return StageOutcome::go_on(kFracAvailNotInVariants);
-  auto exposure = make_exposure(*experiment, EventKind::FracAvail, chosen->name, context);
-  if (!exposure) return make_err(std::move(exposure).error());
-  std::vector<RawExposure> exposures;
-  if (*exposure) exposures.push_back(std::move(**exposure));
-  return StageOutcome::decided(decision_of(metadata, &chosen->name, std::move(exposures)));
-}
-
-StageResult value(const FeatureConfig& feature) {
-  const DynamicConfig* config = feature.as_dynamic_config();
-  if (!config) return StageOutcome::stop();
-  if (config->value.is_null() || config->value.is_array()) {
-    return StageOutcome::go_on(kValueNullOrArray);
+  if (!chosen) return go_on(state, kFracAvailNotInVariants);
+  if (!note_exposure(state, *experiment, EventKind::FracAvail, chosen->name, context)) {
+    return StageOutcome::Failed;
   }
-  RawDecision d = decision_of(config->metadata, nullptr, {});
-  d.value = &config->value;
-  d.value_type = config->value_type;
-  return StageOutcome::decided(std::move(d));
+  return decide(state, metadata, &chosen->name);
 }
 
-StageResult run_decision_maker(DecisionMaker stage, const Engine& engine,
-                               const FeatureConfig& feature, const Context& context) {
+StageOutcome value(const FeatureConfig& feature, PipelineState& state) {
+  const DynamicConfig* config = feature.as_dynamic_config();
+  if (!config) return StageOutcome::Stop;
+  if (config->value.is_null() || config->value.is_array()) return go_on(state, kValueNullOrArray);
+  state.decision.value = &config->value;
+  state.decision.value_type = config->value_type;
+  return decide(state, config->metadata, nullptr);
+}
+
+StageOutcome run_decision_maker(DecisionMaker stage, const Engine& engine,
+                                const FeatureConfig& feature, const Context& context,
+                                PipelineState& state) {
   switch (stage) {
     case DecisionMaker::Darkmode:
-      return darkmode(feature);
+      return darkmode(feature, state);
     case DecisionMaker::Overrides:
-      return overrides(feature, context);
+      return overrides(feature, context, state);
     case DecisionMaker::Targeting:
-      return targeting(feature, context);
+      return targeting(feature, context, state);
     case DecisionMaker::Holdout:
-      return holdout(engine, feature, context);
+      return holdout(engine, feature, context, state);
     case DecisionMaker::MutexGroup:
-      return mutex_group(engine, feature, context);
+      return mutex_group(engine, feature, context, state);
     case DecisionMaker::FractionalAvailability:
-      return fractional_availability(feature, context);
+      return fractional_availability(feature, context, state);
     case DecisionMaker::Value:
-      return value(feature);
+      return value(feature, state);
   }
-  return StageOutcome::stop();  // not reached: every tag is handled above
+  return StageOutcome::Stop;  // not reached: every tag is handled above
 }
 
 }  // namespace selvex

@@ -15,52 +15,42 @@
 
 namespace selvex {
 
-// What one stage tells the pipeline.
-struct StageOutcome {
-  enum class Kind : uint8_t { Continue, Stop, Events, Decided };
-  Kind kind = Kind::Continue;
-  std::string_view reason;              // Continue: never read, kept for tracing
-  std::vector<RawExposure> exposures;   // Events: the exposures to keep
-  RawDecision decision;                 // Decided: the result
-
-  static StageOutcome go_on(std::string_view reason) {
-    StageOutcome o;
-    o.reason = reason;
-    return o;
-  }
-  static StageOutcome stop() {
-    StageOutcome o;
-    o.kind = Kind::Stop;
-    return o;
-  }
-  static StageOutcome events(std::vector<RawExposure> exposures) {
-    StageOutcome o;
-    o.kind = Kind::Events;
-    o.exposures = std::move(exposures);
-    return o;
-  }
-  static StageOutcome decided(RawDecision decision) {
-    StageOutcome o;
-    o.kind = Kind::Decided;
-    o.decision = std::move(decision);
-    return o;
-  }
+// What one stage tells the pipeline. The payloads live in the PipelineState
+// the stage writes into, so that a stage returns one byte and nothing is
+// built, moved or destroyed per stage and call.
+enum class StageOutcome : uint8_t {
+  Continue,  // go on; the stage left a reason text (never read)
+  Stop,      // end the pipeline without a decision from this stage
+  Events,    // the stage appended exposures to keep; go on
+  Decided,   // the stage filled `decision` (and appended its own exposures)
+  Failed,    // the stage set `error`; the pipeline ends with it
 };
 
-using StageResult = Result<StageOutcome, EngineError>;
+// One pipeline run over one feature.
+struct PipelineState {
+  // Gathered exposures in order: those of earlier Events stages, then those
+  // of the deciding stage. They become the decision's exposures.
+  std::vector<RawExposure> exposures;
+  RawDecision decision;  // Decided: everything but the exposures
+  std::optional<EngineError> error;  // Failed
+  std::string_view reason;  // the last Continue's reason, for tracing only
+};
 
 // Runs one stage.
-StageResult run_decision_maker(DecisionMaker stage, const Engine& engine,
-                               const FeatureConfig& feature, const Context& context);
+StageOutcome run_decision_maker(DecisionMaker stage, const Engine& engine,
+                                const FeatureConfig& feature, const Context& context,
+                                PipelineState& state);
 
-StageResult darkmode(const FeatureConfig& feature);
-StageResult overrides(const FeatureConfig& feature, const Context& context);
-StageResult targeting(const FeatureConfig& feature, const Context& context);
-StageResult holdout(const Engine& engine, const FeatureConfig& feature, const Context& context);
-StageResult mutex_group(const Engine& engine, const FeatureConfig& feature,
-                        const Context& context);
-StageResult fractional_availability(const FeatureConfig& feature, const Context& context);
-StageResult value(const FeatureConfig& feature);
+StageOutcome darkmode(const FeatureConfig& feature, PipelineState& state);
+StageOutcome overrides(const FeatureConfig& feature, const Context& context, PipelineState& state);
+StageOutcome targeting(const FeatureConfig& feature, const Context& context, PipelineState& state);
+StageOutcome holdout(const Engine& engine, const FeatureConfig& feature, const Context& context,
+                     PipelineState& state);
+StageOutcome mutex_group(const Engine& engine, const FeatureConfig& feature,
+                         const Context& context, PipelineState& state);
+StageOutcome fractional_availability(const FeatureConfig& feature, const Context& context,
+                                     PipelineState& state);
+StageOutcome value(const FeatureConfig& feature, PipelineState& state);
 
 // No exposure when the experiment does not emit events (the context is then
 // not read); MissingBucketVal when the bucket_val value is absent.

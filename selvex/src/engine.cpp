@@ -207,52 +207,43 @@ Result<const FeatureConfig*, EngineError> Engine::find_feature(std::string_view 
 
 Result<RawDecision, EngineError> Engine::run_pipeline(const FeatureConfig& feature,
                                                       const Context& context) const {
-  std::vector<RawExposure> gathered;
+  PipelineState state;
   for (DecisionMaker stage : decision_makers_) {
-    StageResult result = run_decision_maker(stage, *this, feature, context);
-    if (!result) return make_err(std::move(result).error());
-    StageOutcome& outcome = result.value();
-    switch (outcome.kind) {
-      case StageOutcome::Kind::Continue:
+    switch (run_decision_maker(stage, *this, feature, context, state)) {
+      case StageOutcome::Continue:
+      case StageOutcome::Events:  // the stage has appended them already
         continue;
-      case StageOutcome::Kind::Events:
-        if (gathered.empty()) {
-          gathered = std::move(outcome.exposures);
-        } else {
-          for (RawExposure& e : outcome.exposures) gathered.push_back(std::move(e));
-        }
-        continue;
-      case StageOutcome::Kind::Stop:
+      case StageOutcome::Failed:
+        // The gathered exposures are lost with the decision.
+        return make_err(std::move(*state.error));
+      case StageOutcome::Decided:
+        state.decision.exposures = std::move(state.exposures);
+        return std::move(state.decision);
+      case StageOutcome::Stop:
         break;
-      case StageOutcome::Kind::Decided: {
-        RawDecision decided = std::move(outcome.decision);
-        // Exposures kept by earlier stages come before the deciding stage's.
-        if (!gathered.empty()) {
-          for (RawExposure& e : decided.exposures) gathered.push_back(std::move(e));
-          decided.exposures = std::move(gathered);
-        }
-        return decided;
-      }
     }
     break;  // Stop
   }
   // Stopped, or every stage let the feature through: the feature itself
   // gives the result.
-  RawDecision result;
+  RawDecision& result = state.decision;
   result.metadata = &feature.metadata();
-  result.exposures = std::move(gathered);
+  result.variant = nullptr;
+  result.exposures = std::move(state.exposures);
   if (const DynamicConfig* config = feature.as_dynamic_config()) {
     result.value = &config->value;
     result.value_type = config->value_type;
   }
-  return result;
+  return std::move(result);
 }
 
 Result<Decision, EngineError> Engine::decide(const FeatureConfig& feature, const Context& context,
                                              bool with_events) const {
   Result<RawDecision, EngineError> raw = run_pipeline(feature, context);
   if (!raw) return make_err(std::move(raw).error());
-  Decision decision;
+  // Built in place: a Decision is large enough that the moves show.
+  Result<Decision, EngineError> result{Decision{}};
+  Decision& decision = result.value();
   // Without exposures the writer would only read the clock and draw a
   // correlation UUID that nothing shows, so it is not called.
   if (!raw->exposures.empty()) {
@@ -273,15 +264,15 @@ Result<Decision, EngineError> Engine::decide(const FeatureConfig& feature, const
   if (raw->variant) decision.variant_name = *raw->variant;
   if (raw->value) decision.value = *raw->value;
   decision.value_type = raw->value_type;
-  return decision;
+  return result;
 }
 
 Result<Decision, EngineError> Engine::choose(std::string_view name, const Context& context,
                                              const std::optional<ContextField>& identifier_type,
                                              bool with_events) const {
-  auto found = find_feature(name);
-  if (!found) return make_err(std::move(found).error());
-  const FeatureConfig& feature = *found.value();
+  auto found = features_.find(name);
+  if (found == features_.end()) return make_err(EngineError::feature_not_found(name));
+  const FeatureConfig& feature = found->second;
   if (identifier_type) {
     const RangeVariant* experiment = feature.as_experiment();
     if (!experiment) return make_err(EngineError::invalid_feature());

@@ -212,11 +212,13 @@ Sha1Digest sha1(std::string_view bytes) {
 }
 
 uint32_t bucket_of_digest(const Sha1Digest& digest) {
-  // Horner's rule over the big-endian integer in 32-bit digits: r < 1000, so
-  // r * 2^32 + digit fits in 64 bits. Same remainder as folding byte by byte.
-  uint64_t r = 0;
-  for (int i = 0; i < 20; i += 4) r = ((r << 32) | load_be32(digest.data() + i)) % 1000;
-  return uint32_t(r);
+  // The digest is sum(w[i] * 2^(32 * (4 - i))) over its five big-endian 32-bit
+  // words; with each power of two reduced mod 1000 the terms are independent
+  // (no chain of divisions) and their sum stays below 2^45.
+  constexpr uint64_t kWeights[5] = {456, 336, 616, 296, 1};  // 2^128, 2^96, 2^64, 2^32, 1 mod 1000
+  uint64_t sum = 0;
+  for (int i = 0; i < 5; ++i) sum += kWeights[i] * load_be32(digest.data() + 4 * i);
+  return uint32_t(sum % 1000);
 }
 
 uint32_t bucket_of(std::string_view hashed_text) { return bucket_of_digest(sha1(hashed_text)); }

@@ -133,14 +133,14 @@ TEST(Stages, DarkmodeTargetingAndValue) {
   DynamicConfig object = fixture::dynamic_config(3, "cfg", JsonValue(JsonObject{{"k", 1}}),
                                                  ValueType::Map);
   const FeatureConfig object_feature(object);  // the decision points into it
-  auto decided = value(object_feature);
-  ASSERT_TRUE(decided.ok());
-  ASSERT_EQ(decided->kind, StageOutcome::Kind::Decided);
-  EXPECT_EQ(*decided->decision.value, object.value);
-  EXPECT_EQ(decided->decision.value_type, ValueType::Map);
+  PipelineState state;
+  ASSERT_EQ(value(object_feature, state), StageOutcome::Decided);
+  EXPECT_EQ(*state.decision.value, object.value);
+  EXPECT_EQ(state.decision.value_type, ValueType::Map);
   DynamicConfig null_value = fixture::dynamic_config(4, "n", JsonValue(), ValueType::Null);
-  EXPECT_EQ(value(FeatureConfig(null_value))->kind, StageOutcome::Kind::Continue);
-  EXPECT_EQ(value(FeatureConfig(experiment(5, "e", {})))->kind, StageOutcome::Kind::Stop);
+  EXPECT_EQ(value(FeatureConfig(null_value), state), StageOutcome::Continue);
+  EXPECT_EQ(state.reason, "value:null_or_array");
+  EXPECT_EQ(value(FeatureConfig(experiment(5, "e", {})), state), StageOutcome::Stop);
 }
 
 TEST(Stages, Overrides) {

@@ -92,9 +92,9 @@ struct EventStamp {
 };
 
 // The event's JSON text (field-number keys, values wrapped by type) for one
-// exposure. The caller has checked the range (check_exposure_range); an
-// unchecked timestamp of 2^63 or more is written as it would wrap, so never
-// call this without the check.
+// exposure. The caller must have checked the range (check_exposure_range):
+// the "i64" members are written as given, so an unchecked timestamp of 2^63
+// or more would come out as a number no signed 64-bit reader accepts.
 std::string exposure_event_json(const RawExposure& exposure, const Context& context,
                                 const EventStamp& stamp, const Uuid& event_uuid);
 
