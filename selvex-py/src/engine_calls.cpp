@@ -28,14 +28,15 @@ std::optional<selvex::ContextField> identifier_field(std::optional<std::string_v
 
 Result<selvex::Decision, EngineError> choose(const Engine& engine, std::string_view feature_name,
                                              const Context& context,
-                                             std::optional<std::string_view> identifier_type) {
-  if (!identifier_type) return engine.choose(feature_name, context);
-  return engine.choose(feature_name, context, identifier_field(identifier_type));
+                                             std::optional<std::string_view> identifier_type,
+                                             bool with_events) {
+  return engine.choose(feature_name, context, identifier_field(identifier_type), with_events);
 }
 
 selvex::ChooseAllMap choose_all(const Engine& engine, const Context& context,
-                                std::optional<std::string_view> identifier_type) {
-  return engine.choose_all(context, identifier_field(identifier_type));
+                                std::optional<std::string_view> identifier_type,
+                                bool with_events) {
+  return engine.choose_all(context, identifier_field(identifier_type), with_events);
 }
 
 selvex::DecisionMap all_values(const Engine& engine, const Context& context) {

@@ -46,16 +46,20 @@ selvex::Result<selvex::Engine, selvex::InitError> load_from_path(std::string_vie
 std::optional<selvex::ContextField> identifier_field(std::optional<std::string_view> text);
 
 // The engine's choose; `identifier_type` none for the raising interface,
-// which has no such parameter.
+// which has no such parameter. `with_events` false leaves Decision::events
+// empty (no event JSON, no UUIDs) for a caller that drops them, as the
+// raising interface does; every other field and every outcome is the same.
 selvex::Result<selvex::Decision, selvex::EngineError> choose(
     const selvex::Engine& engine, std::string_view feature_name, const selvex::Context& context,
-    std::optional<std::string_view> identifier_type = std::nullopt);
+    std::optional<std::string_view> identifier_type = std::nullopt, bool with_events = true);
 
 // Every experiment (only those bucketed by `identifier_type` when given), each
 // with its decision or its error. The raising interface drops the errors; the
 // result-object interface keeps them.
+// `with_events` as for choose.
 selvex::ChooseAllMap choose_all(const selvex::Engine& engine, const selvex::Context& context,
-                                std::optional<std::string_view> identifier_type = std::nullopt);
+                                std::optional<std::string_view> identifier_type = std::nullopt,
+                                bool with_events = true);
 
 // Every dynamic configuration; never fails.
 selvex::DecisionMap all_values(const selvex::Engine& engine, const selvex::Context& context);

@@ -244,12 +244,20 @@ namespace detail {
 PyTypeObject* make_type(const char* class_name, ClassMembers members, int basic_size,
                         destructor dealloc);
 
+// The free slot of R's type, looked up once: the classes cannot be
+// subclassed, so every object of R has exactly that type, whose slots never
+// change.
+template <ClassRecord R>
+freefunc free_slot_of(PyTypeObject* type) {
+  static const freefunc free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  return free_slot;
+}
+
 template <ClassRecord R>
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   record_of<R>(self).~R();
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
+  free_slot_of<R>(type)(self);
   Py_DECREF(type);
 }
 }  // namespace detail
@@ -664,9 +672,10 @@ PyObject* call_boundary(Body&& body) noexcept {
 template <ClassRecord R>
 Ref create(R record) {
   PyTypeObject* type = R::type();
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  // The generic allocator zero-fills and takes a reference to the heap type,
+  // Looked up once per class (the type and its slots never change). The
+  // generic allocator zero-fills and takes a reference to the heap type,
   // which dealloc gives back.
+  static const allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* object = alloc(type, 0);
   if (object == nullptr) {
     PyErr_Clear();
@@ -677,8 +686,7 @@ Ref create(R record) {
   try {
     new (&typed->record) R(std::move(record));
   } catch (...) {
-    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_slot(object);
+    detail::free_slot_of<R>(type)(object);
     Py_DECREF(type);
     throw;
   }

@@ -214,7 +214,9 @@ PyMODINIT_FUNC PyInit_pyselvex(void) {
     }
     return nullptr;
   }
-  if (!module_body(module)) {
+  // The body runs inside a call boundary of its own as well, so that no C++
+  // exception of a step can unwind into the interpreter's import machinery.
+  if (!run_step([&] { return module_body(module); })) {
     if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     }

@@ -29,7 +29,7 @@ bool add_selvex_class(PyObject* module);   // selvex.cpp: `Selvex`
 bool add_object(PyObject* module, const char* name, PyObject* object);
 // A built-in function bound to the module (self is the module, __module__ is
 // "pyselvex"), added under its __name__. `def` must have static storage, as
-// frame::function<>() gives.
+// function<>() (frame.h) gives.
 bool add_function(PyObject* module, PyMethodDef* def);
 // A class's type object, added under its class name.
 inline bool add_class(PyObject* module, const char* name, PyTypeObject* type) {

@@ -87,14 +87,17 @@ SelvexRecord construct(std::string_view path) {
 }
 
 Ref choose(const SelvexRecord& self, std::string_view feature_name, const PyContextRecord& ctx) {
-  auto decision = pyselvex::choose(self.engine, feature_name, ctx.context);
+  // A Python Decision keeps no events, so the engine builds none.
+  auto decision = pyselvex::choose(self.engine, feature_name, ctx.context, std::nullopt,
+                                   /*with_events=*/false);
   if (!decision.ok()) raise_engine_error(decision.error(), feature_name);
   return new_decision_object(convert_engine_decision(std::move(decision).value()));
 }
 
 Ref choose_all(const SelvexRecord& self, const PyContextRecord& ctx,
                std::optional<std::string_view> identifier_type) {
-  selvex::ChooseAllMap results = pyselvex::choose_all(self.engine, ctx.context, identifier_type);
+  selvex::ChooseAllMap results =
+      pyselvex::choose_all(self.engine, ctx.context, identifier_type, /*with_events=*/false);
   // Experiments whose decision failed are left out, silently.
   selvex::DecisionMap decisions;
   decisions.reserve(results.size());

@@ -91,6 +91,18 @@ def test_decision_attributes(selvex, name):
         assert list(d.value) == ["a", "b"] and type(d.value["b"]) is int
 
 
+def test_choose_all_holds_the_decisions_of_choose(selvex):
+    experiments = {name for name, record in CONFIG.items() if record.get("type") == "range_variant"}
+    everything = selvex.choose_all(CTX)
+    assert set(everything) == experiments
+    fields = ("variant_name", "feature_id", "feature_name", "feature_version", "value", "value_type",
+              "event_data")
+    for name, d in everything.items():
+        one = selvex.choose(name, CTX)
+        assert [getattr(d, f) for f in fields] == [getattr(one, f) for f in fields]
+    assert everything["in_mutex"].event_data == EXPECTED["in_mutex"][5]
+
+
 def test_bucketing_matches_an_independent_hash(selvex):
     for user in (f"user{i}" for i in range(200)):
         expected = "a" if bucket(f"1.bucketed.3{user}") < 500 else "b"

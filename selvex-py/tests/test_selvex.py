@@ -5,6 +5,8 @@ import errno
 import json
 import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -246,6 +248,12 @@ def test_all_values_covers_every_dynamic_configuration(selvex):
     assert values["dc_int"].value == -5 and values["dc_int"].value_type == "integer"
     assert values["dc_null"].value is None and values["dc_null"].value_type == "null"
     assert type(values["dc_max"].value) is int
+    kinds = {"dc_bool": ("boolean", bool), "dc_two": ("float", float), "dc_str": ("string", str),
+             "dc_map": ("map", dict), "dc_u64max": ("integer", int)}
+    for name, (text, kind) in kinds.items():
+        d = values[name]
+        assert (d.value_type, type(d.value), d.variant_name, d.event_data) == (text, kind, None, [])
+        assert d.value == DYNAMIC_VALUES[name] and d.feature_name == name
 
 
 def test_get_feature(selvex):
@@ -258,3 +266,17 @@ def test_get_feature(selvex):
         (108, 2, "", 0, 0, "bob", False)
     with pytest.raises(TypeError):
         selvex.get_feature(5)
+
+
+# ---- the demo -----------------------------------------------------------------------------
+
+def test_demo_runs_over_the_example_configuration():
+    root = pathlib.Path(__file__).resolve().parents[2]
+    done = subprocess.run([sys.executable, str(root / "examples" / "demo.py"),
+                           str(root / "examples" / "config.json")],
+                          capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    for line in ("override rule matched", "held out by global_holdout",
+                 "raises SelvexException: Number deserialization failed"):
+        assert line in done.stdout

@@ -23,7 +23,7 @@ CONFIG = {
     "devices": experiment(3, "devices", "device_id", [("on", 0, 0.5), ("off", 0.5, 1)]),
 }
 THREADS = 8
-SECONDS = 1.5
+SECONDS = 3
 
 
 def snapshot(selvex, contexts):

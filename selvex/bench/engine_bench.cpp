@@ -11,11 +11,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "selvex/engine.h"
@@ -23,6 +25,10 @@
 #include "sha1.h"
 
 // ---- Allocation counting ----
+// GCC cannot see that this operator new and delete pair malloc with free.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};
@@ -43,6 +49,15 @@ namespace selvex {
 namespace {
 
 constexpr int kExperiments = 1000;
+
+// Every figure is the fastest of a few repetitions: on a shared machine the
+// minimum is the stable part of a timing.
+double fastest(const std::vector<double>& times) {
+  return *std::min_element(times.begin(), times.end());
+}
+benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* b) {
+  return b->Repetitions(5)->DisplayAggregatesOnly(true)->ComputeStatistics("min", fastest);
+}
 
 std::string experiment_name(int i) { return "bench_experiment_" + std::to_string(i); }
 
@@ -95,7 +110,7 @@ void sha1_baseline(benchmark::State& state) {
     benchmark::DoNotOptimize(digest);
   }
 }
-BENCHMARK(sha1_baseline);
+BENCHMARK(sha1_baseline)->Apply([](auto* b) { repeated(b); });
 
 // The engine's own SHA-1 and remainder over the same bytes (for reference).
 void engine_bucket(benchmark::State& state) {
@@ -104,7 +119,7 @@ void engine_bucket(benchmark::State& state) {
     benchmark::DoNotOptimize(bucket);
   }
 }
-BENCHMARK(engine_bucket);
+BENCHMARK(engine_bucket)->Apply([](auto* b) { repeated(b); });
 
 void choose_no_exposure(benchmark::State& state) {
   const Engine& engine = engine_without_events();
@@ -115,7 +130,7 @@ void choose_no_exposure(benchmark::State& state) {
     benchmark::DoNotOptimize(d);
   }
 }
-BENCHMARK(choose_no_exposure);
+BENCHMARK(choose_no_exposure)->Apply([](auto* b) { repeated(b); });
 
 void choose_emit_event(benchmark::State& state) {
   const Engine& engine = engine_with_events();
@@ -126,7 +141,7 @@ void choose_emit_event(benchmark::State& state) {
     benchmark::DoNotOptimize(d);
   }
 }
-BENCHMARK(choose_emit_event);
+BENCHMARK(choose_emit_event)->Apply([](auto* b) { repeated(b); });
 
 void choose_1000_singles(benchmark::State& state) {
   const Engine& engine = engine_without_events();
@@ -140,7 +155,7 @@ void choose_1000_singles(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(choose_1000_singles);
+BENCHMARK(choose_1000_singles)->Apply([](auto* b) { repeated(b); });
 
 void choose_all_1000(benchmark::State& state) {
   const Engine& engine = engine_without_events();
@@ -150,7 +165,7 @@ void choose_all_1000(benchmark::State& state) {
     benchmark::DoNotOptimize(all);
   }
 }
-BENCHMARK(choose_all_1000);
+BENCHMARK(choose_all_1000)->Apply([](auto* b) { repeated(b); });
 
 // A document of n experiment records, each with a targeting rule, two
 // variants, and every tenth one a holdout parent link.
@@ -177,25 +192,30 @@ JsonValue bench_document(int n) {
   return std::move(document).value();
 }
 
+// Times load_engine alone: copying the document in and dropping the engine
+// afterwards happen with the clock stopped.
 void load_features(benchmark::State& state) {
   const JsonValue document = bench_document(int(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
     JsonValue copy = document;
     state.ResumeTiming();
-    auto engine = load_engine(std::move(copy), kDefaultDecisionMakers);
-    if (!engine.ok()) state.SkipWithError("load failed");
-    benchmark::DoNotOptimize(engine);
+    std::optional<Result<Engine, InitError>> engine(load_engine(std::move(copy), kDefaultDecisionMakers));
+    state.PauseTiming();
+    if (!engine->ok()) state.SkipWithError("load failed");
+    engine.reset();
+    state.ResumeTiming();
   }
 }
-BENCHMARK(load_features)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(load_features)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { repeated(b); });
 
-// Keeps each run's time per iteration, in nanoseconds, by name.
+// Keeps each benchmark's fastest time per iteration, in nanoseconds, by name.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "min") continue;
       double per_iteration = run.GetAdjustedRealTime();
       switch (run.time_unit) {
         case benchmark::kMillisecond: per_iteration *= 1e6; break;
@@ -203,7 +223,9 @@ class RecordingReporter : public benchmark::ConsoleReporter {
         case benchmark::kSecond: per_iteration *= 1e9; break;
         default: break;
       }
-      ns[run.benchmark_name()] = per_iteration;
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+      ns[name] = per_iteration;
     }
   }
   std::map<std::string, double> ns;

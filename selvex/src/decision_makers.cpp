@@ -1,6 +1,7 @@
 #include "decision_makers.h"
 
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "sha1.h"
@@ -80,7 +81,7 @@ StageOutcome go_on(PipelineState& state, std::string_view reason) {
 }
 
 StageOutcome fail(PipelineState& state, EngineError error) {
-  state.error = std::move(error);
+  state.error = std::make_unique<EngineError>(std::move(error));
   return StageOutcome::Failed;
 }
 
@@ -97,7 +98,7 @@ bool note_exposure(PipelineState& state, const RangeVariant& experiment, EventKi
                    std::string_view variant, const Context& context) {
   auto exposure = make_exposure(experiment, kind, variant, context);
   if (!exposure) {
-    state.error = std::move(exposure).error();
+    state.error = std::make_unique<EngineError>(std::move(exposure).error());
     return false;
   }
   if (*exposure) state.exposures.push_back(std::move(**exposure));
@@ -120,17 +121,29 @@ void pass_on(PipelineState& state, std::vector<RawExposure>& parent_exposures, E
 
 uint32_t bucket_for(uint32_t id, std::string_view name, uint32_t shuffle_version,
                     std::string_view identifier) {
-  // The pieces are streamed into the hasher, so nothing is concatenated or
-  // allocated; there is deliberately no separator before the identifier.
-  char number[16];
-  Sha1 hasher;
-  auto end = std::to_chars(number, number + sizeof number, id).ptr;
+  // "<id>.<name>.<shuffle_version><identifier>": deliberately no separator
+  // before the identifier. Short texts (nearly all) are assembled on the
+  // stack and hashed in one call; longer ones are streamed piece by piece.
+  // Nothing is allocated either way.
+  char text[192];
+  char* end = std::to_chars(text, text + 10, id).ptr;
   *end++ = '.';
-  hasher.update(number, size_t(end - number));
+  size_t head = size_t(end - text);
+  if (head + name.size() + 11 + identifier.size() <= sizeof text) {
+    std::memcpy(end, name.data(), name.size());
+    end += name.size();
+    *end++ = '.';
+    end = std::to_chars(end, end + 10, shuffle_version).ptr;
+    std::memcpy(end, identifier.data(), identifier.size());
+    end += identifier.size();
+    return bucket_of(std::string_view(text, size_t(end - text)));
+  }
+  Sha1 hasher;
+  hasher.update(text, head);
   hasher.update(name);
-  number[0] = '.';
-  end = std::to_chars(number + 1, number + sizeof number, shuffle_version).ptr;
-  hasher.update(number, size_t(end - number));
+  text[0] = '.';
+  end = std::to_chars(text + 1, text + 11, shuffle_version).ptr;
+  hasher.update(text, size_t(end - text));
   hasher.update(identifier);
   return bucket_of_digest(hasher.finish());
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,9 @@ struct PipelineState {
   // of the deciding stage. They become the decision's exposures.
   std::vector<RawExposure> exposures;
   RawDecision decision;  // Decided: everything but the exposures
-  std::optional<EngineError> error;  // Failed
+  // Failed. Held by pointer so that a run, which nearly always succeeds,
+  // does not build (and zero) a whole EngineError up front.
+  std::unique_ptr<EngineError> error;
   std::string_view reason;  // the last Continue's reason, for tracing only
 };
 

@@ -293,7 +293,7 @@ ChooseAllMap Engine::choose_all(const Context& context,
     const RangeVariant* experiment = feature.as_experiment();
     if (!experiment) continue;
     if (identifier_type && *identifier_type != experiment->variant_set.bucket_val) continue;
-    result.emplace(name, decide(feature, context, with_events));
+    result.emplace_back(name, decide(feature, context, with_events));
   }
   return result;
 }

@@ -79,8 +79,9 @@ class SystemRandom final : public RandomSource {
   }
 
  private:
-  // 128 UUIDs per system call.
-  static constexpr size_t kBufferSize = 2048;
+  // 512 UUIDs per system call. The kernel's cost per byte falls with the
+  // size of the read up to a few kilobytes (each call has a fixed cost).
+  static constexpr size_t kBufferSize = 8192;
   struct Buffer {
     uint8_t bytes[kBufferSize];
     size_t used = kBufferSize;

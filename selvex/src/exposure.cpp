@@ -22,6 +22,36 @@ inline bool needs_escape8(const char* p) {
   return (below_space | has_zero(x ^ ('"' * kOnes)) | has_zero(x ^ ('\\' * kOnes))) != 0;
 }
 
+// "00", "01", ... "ff": the two lower-case hexadecimal digits of each byte.
+struct HexPairs {
+  char text[512];
+  constexpr HexPairs() : text() {
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      text[2 * b] = kDigits[b >> 4];
+      text[2 * b + 1] = kDigits[b & 0x0f];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+
+// For each byte, the character after the backslash of its JSON escape ('u'
+// for the \u00xx form), or 0 when the byte is written unchanged.
+struct JsonEscapes {
+  char of[256];
+  constexpr JsonEscapes() : of() {
+    for (int c = 0; c < 0x20; ++c) of[c] = 'u';
+    of[int('"')] = '"';
+    of[int('\\')] = '\\';
+    of[int('\b')] = 'b';
+    of[int('\f')] = 'f';
+    of[int('\n')] = 'n';
+    of[int('\r')] = 'r';
+    of[int('\t')] = 't';
+  }
+};
+constexpr JsonEscapes kEscapes;
+
 // Writes into a buffer whose size the caller has already made sufficient, so
 // that the many small pieces of an event cost no capacity checks.
 class Sink {
@@ -41,44 +71,43 @@ class Sink {
     at_ = std::to_chars(at_, at_ + 24, value).ptr;
   }
   void uuid(const Uuid& value) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     for (size_t i = 0; i < 16; ++i) {
       if (i == 4 || i == 6 || i == 8 || i == 10) put('-');
-      put(kDigits[value.bytes[i] >> 4]);
-      put(kDigits[value.bytes[i] & 0x0f]);
+      std::memcpy(at_, kHexPairs.text + 2 * value.bytes[i], 2);
+      at_ += 2;
     }
   }
   // A JSON string: the two mandatory escapes, the five short control escapes,
   // \u00xx (lower case) for the other controls, every other byte unchanged
   // (solidus, DEL and non-ASCII included). At most 2 + 6 * size bytes.
+  //
+  // Bytes are copied while they are scanned, eight at a time as long as none
+  // of the eight needs an escape, so a text without escapes costs one pass.
   void json_string(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     put('"');
-    size_t run = 0;  // start of the pending run of bytes that need no escape
-    for (size_t i = 0; i < text.size(); ++i) {
-      // Skip eight bytes at a time while none of them needs an escape.
-      while (i + 8 <= text.size() && !needs_escape8(text.data() + i)) i += 8;
-      if (i >= text.size()) break;
-      const unsigned char c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      put(text.substr(run, i - run));
-      run = i + 1;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (;;) {
+      while (end - p >= 8 && !needs_escape8(p)) {
+        std::memcpy(at_, p, 8);
+        at_ += 8;
+        p += 8;
+      }
+      if (p == end) break;
+      const unsigned char c = static_cast<unsigned char>(*p++);
+      const char escape = kEscapes.of[c];
+      if (escape == 0) {
+        put(char(c));
+        continue;
+      }
       put('\\');
-      switch (c) {
-        case '"': put('"'); break;
-        case '\\': put('\\'); break;
-        case '\b': put('b'); break;
-        case '\f': put('f'); break;
-        case '\n': put('n'); break;
-        case '\r': put('r'); break;
-        case '\t': put('t'); break;
-        default:
-          put("u00");
-          put(kHex[c >> 4]);
-          put(kHex[c & 0x0f]);
+      put(escape);
+      if (escape == 'u') {
+        put("00");
+        std::memcpy(at_, kHexPairs.text + 2 * c, 2);
+        at_ += 2;
       }
     }
-    put(text.substr(run));
     put('"');
   }
 

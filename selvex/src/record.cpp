@@ -1,7 +1,9 @@
 #include "selvex/record.h"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "selvex/number_text.h"
 #include "selvex/text.h"
@@ -42,12 +44,36 @@ ReadResult<U> read_unsigned(const JsonValue& v, std::string_view what) {
   return make_err(invalid_type(v, what));
 }
 
+// A double to the nearest value of F. Converting a finite double beyond the
+// range of F is undefined behaviour in C++, so those are rounded by hand the
+// way IEEE 754 rounds to nearest: up to half a unit in the last place above
+// the largest finite F still gives that value, anything from there on gives
+// an infinity of the same sign.
+template <typename F>
+F nearest_floating(double d) {
+  if constexpr (std::is_same_v<F, double>) {
+    return d;
+  } else {
+    constexpr double kMax = static_cast<double>(std::numeric_limits<F>::max());
+    // One unit in the last place at the top binade of F: 2^(max_exponent - digits).
+    const double ulp =
+        std::ldexp(1.0, std::numeric_limits<F>::max_exponent - std::numeric_limits<F>::digits);
+    const double magnitude = std::fabs(d);
+    if (std::isfinite(d) && magnitude > kMax) {
+      const F rounded = magnitude >= kMax + ulp / 2 ? std::numeric_limits<F>::infinity()
+                                                : std::numeric_limits<F>::max();
+      return std::signbit(d) ? -rounded : rounded;
+    }
+    return static_cast<F>(d);
+  }
+}
+
 // Every JSON number converts, to the nearest value of the target type.
 template <typename F>
 ReadResult<F> read_floating(const JsonValue& v, std::string_view what) {
   if (const uint64_t* n = std::get_if<uint64_t>(&v.v)) return static_cast<F>(*n);
   if (const int64_t* n = std::get_if<int64_t>(&v.v)) return static_cast<F>(*n);
-  if (const double* d = std::get_if<double>(&v.v)) return static_cast<F>(*d);
+  if (const double* d = std::get_if<double>(&v.v)) return nearest_floating<F>(*d);
   return make_err(invalid_type(v, what));
 }
 

@@ -6,12 +6,21 @@ namespace selvex {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each hexadecimal digit (either case); -1 for any other byte.
+struct HexValues {
+  int8_t of[256];
+  constexpr HexValues() : of() {
+    for (int c = 0; c < 256; ++c) of[c] = -1;
+    for (int d = 0; d < 10; ++d) of['0' + d] = int8_t(d);
+    for (int d = 0; d < 6; ++d) {
+      of['a' + d] = int8_t(10 + d);
+      of['A' + d] = int8_t(10 + d);
+    }
+  }
+};
+constexpr HexValues kHexValues;
+
+inline int hex_value(char c) { return kHexValues.of[static_cast<unsigned char>(c)]; }
 
 // Reads 32 hexadecimal digits, skipping the hyphen positions of the
 // 8-4-4-4-12 form when `hyphenated` (which must then hold hyphens exactly).

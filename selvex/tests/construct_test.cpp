@@ -283,7 +283,8 @@ TEST(ConstructTest, ParentsAreCountedAlongEveryPath) {
   const auto start = std::chrono::steady_clock::now();
   const ConstructedFeatures built = construct_features(doubling, {});
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  // Well under a millisecond per member: nothing is converted twice.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(40));
   for (int i = 1; i <= 40; ++i) {
     if (i <= 6) {
       ASSERT_TRUE(built.features.count(chain_member(i))) << i;

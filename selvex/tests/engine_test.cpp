@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "engine_fixture.h"
 
 namespace selvex {
@@ -78,6 +80,14 @@ Engine mixed_engine() {
                       fixture::dynamic_config(4, "cfg", JsonValue("blue"), ValueType::String)});
 }
 
+const Result<Decision, EngineError>& entry(const ChooseAllMap& all, std::string_view name) {
+  for (const auto& [key, result] : all) {
+    if (key == name) return result;
+  }
+  ADD_FAILURE() << "no entry " << name;
+  std::abort();
+}
+
 TEST(Engine, ChooseChecksInOrder) {
   Engine engine = mixed_engine();
   Context ctx = user("u1");  // no device_id, no plan
@@ -124,14 +134,14 @@ TEST(Engine, ChooseAllAndGetAllValues) {
 
   ChooseAllMap all = engine.choose_all(ctx);
   ASSERT_EQ(all.size(), 3u);  // the dynamic configuration is left out
-  EXPECT_EQ(all.at("by_user")->variant_name, "u");
-  EXPECT_EQ(all.at("by_device")->variant_name, "d");
+  EXPECT_EQ(entry(all, "by_user")->variant_name, "u");
+  EXPECT_EQ(entry(all, "by_device")->variant_name, "d");
   // One feature's error is its entry and stops no other.
-  EXPECT_EQ(all.at("by_plan").error(), EngineError::missing_bucketing_field(ContextField::other("plan")));
+  EXPECT_EQ(entry(all, "by_plan").error(), EngineError::missing_bucketing_field(ContextField::other("plan")));
 
   ChooseAllMap by_device = engine.choose_all(ctx, ContextField(ContextFieldKind::DeviceId));
   ASSERT_EQ(by_device.size(), 1u);
-  EXPECT_TRUE(by_device.count("by_device"));
+  EXPECT_EQ(by_device[0].first, "by_device");
   EXPECT_TRUE(engine.choose_all(ctx, ContextField::other("nothing")).empty());
 
   DecisionMap values = engine.get_all_values(ctx);
@@ -192,7 +202,7 @@ TEST(Engine, TimestampRangeWhenAnExposureIsWritten) {
     if (!d.ok()) {
       EXPECT_EQ(fmt_display_engine_error(d.error()),
                 "Selvex returned malformed event: out of range integral type conversion attempted");
-      EXPECT_TRUE(engine.choose_all(user("u1")).at("e").error().kind ==
+      EXPECT_TRUE(entry(engine.choose_all(user("u1")), "e").error().kind ==
                   EngineError::Kind::MalformedEventError);
     } else if (c.emit) {
       EXPECT_EQ(d->event_data[0],

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,34 @@ TEST(LeafReaders, AcceptTheirWholeRange) {
   auto map = map_of(read_u32)(obj({{"b", JsonValue(2)}, {"a", JsonValue(1)}})).value();
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(map.begin()->first, "a");
+}
+
+// A double beyond the single-precision range must round as IEEE 754 does
+// (the plain conversion would be undefined behaviour): below half a unit in
+// the last place above the largest float it stays that float, from there on
+// it is an infinity of its sign.
+TEST(LeafReaders, F32RoundsDoublesBeyondItsRange) {
+  const float max = std::numeric_limits<float>::max();
+  const double half_ulp = std::ldexp(1.0, 103);
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double in;
+    float out;
+  };
+  const std::vector<Case> cases = {
+      {double(max), max},
+      {double(max) + half_ulp / 2, max},
+      {double(max) + half_ulp, std::numeric_limits<float>::infinity()},  // tie: to even
+      {1e300, std::numeric_limits<float>::infinity()},
+      {-1e300, -std::numeric_limits<float>::infinity()},
+      {-(double(max) + half_ulp / 2), -max},
+      {inf, std::numeric_limits<float>::infinity()},
+      {1e-300, 0.0f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_f32(num(c.in)).value(), c.out) << c.in;
+  }
+  EXPECT_TRUE(std::isnan(read_f32(num(std::nan(""))).value()));
 }
 
 // ---- Choices by name ----

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "selvex/context.h"
@@ -115,9 +116,11 @@ struct RawDecision {
 
 // TextHash (context.h) lets every map below be searched by std::string_view.
 using FeatureMap = std::unordered_map<std::string, FeatureConfig, TextHash, std::equal_to<>>;
-// choose_all's result: one entry per decided experiment, keyed by its name.
-using ChooseAllMap =
-    std::unordered_map<std::string, Result<Decision, EngineError>, TextHash, std::equal_to<>>;
+// choose_all's result: one entry per decided experiment, under its name
+// (each name once, in no particular order). A flat list rather than a hash
+// map: building it costs one allocation per entry less, and every caller
+// walks it once.
+using ChooseAllMap = std::vector<std::pair<std::string, Result<Decision, EngineError>>>;
 // get_all_values's result: one entry per dynamic configuration.
 using DecisionMap = std::unordered_map<std::string, Decision, TextHash, std::equal_to<>>;
 

@@ -1,0 +1,344 @@
+"""The result-object interface: init(decisionmakers, filename) and PySelvex,
+checked side by side with the raising interface Selvex over one configuration."""
+
+import errno
+import json
+import os
+
+import pytest
+
+import pyselvex
+from pyselvex import (FeatureNotFoundException, Selvex, SelvexException,
+                      ValueTypeMismatchException, init, make_ctx)
+
+ALL_STAGES = "darkmode overrides targeting holdout mutex_group fractional_availability value"
+
+
+def experiment(fid, name, bucket_val, **extra):
+    record = {"id": fid, "name": name, "enabled": True, "version": "1", "owner": "alice",
+              "type": "range_variant",
+              "experiment": {"experiment_version": 7, "bucket_val": bucket_val,
+                             "variants": [{"name": "on", "range_start": 0, "range_end": 1}]}}
+    record.update(extra)
+    return record
+
+
+def dynamic(fid, name, value):
+    return {"id": fid, "name": name, "enabled": True, "version": "1", "owner": "bob",
+            "type": "dynamic_config", "value": value, "experiment": {"experiment_version": 2}}
+
+
+DYNAMIC_VALUES = {
+    "dc_int": 42, "dc_min": -2**63, "dc_big": 2**63, "dc_one": 1.0, "dc_three": 3,
+    "dc_u64max": 2**64 - 1, "dc_str": "hello", "dc_intstr": "42", "dc_bool": True,
+    "dc_truestr": "true", "dc_null": None, "dc_map": {"b": 1, "a": [2.5, None]},
+}
+CONFIG = {
+    "exp_user": experiment(1, "exp_user", "user_id", emit_event=True, start_ts=5, stop_ts=6),
+    "exp_device": experiment(2, "exp_device", "device_id"),
+    "exp_plan": experiment(3, "exp_plan", "plan"),
+    **{name: dynamic(100 + i, name, value) for i, (name, value) in enumerate(DYNAMIC_VALUES.items())},
+}
+EXPERIMENTS = {"exp_user", "exp_device", "exp_plan"}
+
+USER = make_ctx({"user_id": "u1"})
+FULL = make_ctx({"user_id": "u1", "device_id": "d1", "other_fields": {"plan": "pro"}})
+
+MISMATCH = "Dynamic Configuration Feature type mismatch"
+NUMBER_FORM = "Number deserialization failed"
+MISSING_DEVICE = 'Missing field "device_id" in context for bucket_val = device_id'
+
+
+def write(tmp_path, document, name="config.json"):
+    path = tmp_path / name
+    path.write_text(document if isinstance(document, str) else json.dumps(document))
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def path(tmp_path_factory):
+    return write(tmp_path_factory.mktemp("cfg"), CONFIG)
+
+
+@pytest.fixture(scope="module")
+def both(path):
+    return Selvex(path), init(ALL_STAGES, path)
+
+
+def outcome(call):
+    """What a Selvex call gives: ("ok", value) or (exception type, its message)."""
+    try:
+        return ("ok", call())
+    except SelvexException as e:
+        return (type(e), e.args[0])
+
+
+def same(a, b):
+    return type(a) is type(b) and a == b
+
+
+# ---- side by side with Selvex -------------------------------------------------------------
+
+DEFAULTS = {"get_bool": False, "get_int": 0, "get_float": 0.0, "get_string": "", "get_map": {}}
+
+
+@pytest.mark.parametrize("getter, name, raised, err", [
+    ("get_int", "dc_int", None, None),
+    ("get_int", "dc_min", None, None),
+    ("get_int", "dc_big", SelvexException, NUMBER_FORM),
+    ("get_int", "dc_one", SelvexException, NUMBER_FORM),
+    ("get_int", "dc_intstr", ValueTypeMismatchException, MISMATCH),
+    ("get_float", "dc_three", None, None),
+    ("get_float", "dc_u64max", None, None),
+    ("get_float", "dc_str", ValueTypeMismatchException, MISMATCH),
+    ("get_bool", "dc_bool", None, None),
+    ("get_bool", "dc_truestr", ValueTypeMismatchException, MISMATCH),
+    ("get_bool", "dc_null", ValueTypeMismatchException, MISMATCH),
+    ("get_string", "dc_str", None, None),
+    ("get_string", "dc_int", ValueTypeMismatchException, MISMATCH),
+    ("get_map", "dc_str", ValueTypeMismatchException, MISMATCH),
+    ("get_bool", "exp_user", ValueTypeMismatchException, MISMATCH),   # experiments decide null
+    ("get_bool", "exp_device", SelvexException, MISSING_DEVICE),      # the decision fails first
+    ("get_int", "nope", FeatureNotFoundException, 'Feature "nope" not found'),
+])
+def test_typed_getters_side_by_side(both, getter, name, raised, err):
+    selvex, ps = both
+    kind, value = outcome(lambda: getattr(selvex, getter)(name, USER))
+    res = getattr(ps, getter)(name, USER)
+    if raised is None:
+        assert kind == "ok" and same(res.val(), value) and res.err() is None
+    else:
+        assert kind is raised
+        assert same(res.val(), DEFAULTS[getter]) and res.err() == err
+        # Selvex words a missing feature with a final period; PySelvex keeps the engine's text.
+        if raised is FeatureNotFoundException:
+            assert value == err + "."
+
+
+def test_typed_values_keep_their_python_types(both):
+    _, ps = both
+    assert same(ps.get_float("dc_u64max", USER).val(), 2.0 ** 64)
+    assert same(ps.get_int("dc_min", USER).val(), -2**63)
+    assert same(ps.get_float("dc_three", USER).val(), 3.0)
+
+
+def test_get_map_keeps_integers_where_selvex_makes_floats(both):
+    selvex, ps = both
+    raising = selvex.get_map("dc_map", USER)
+    res = ps.get_map("dc_map", USER)
+    assert res.err() is None
+    assert list(res.val()) == ["a", "b"] and res.val() == {"a": [2.5, None], "b": 1}
+    assert type(res.val()["b"]) is int and type(raising["b"]) is float
+
+
+def test_choose_side_by_side(both):
+    selvex, ps = both
+    d, pd = selvex.choose("exp_user", USER), ps.choose("exp_user", USER)
+    assert pd.err() is None and pd.decision() == d.variant_name == "on"
+    assert pd.events() == d.event_data == ["0::::1::::exp_user::::7::::on::::u1::::user_id::::5::::6::::alice"]
+    assert pd.value_dict() == {"name": "exp_user", "type": "", "value": None}
+    dc, pdc = selvex.choose("dc_int", USER), ps.choose("dc_int", USER)
+    assert same(pdc.value_dict()["value"], dc.value) and pdc.value_dict()["type"] == dc.value_type
+
+    for name, raised, text in [("nope", FeatureNotFoundException, 'Feature "nope" not found'),
+                               ("exp_device", SelvexException, MISSING_DEVICE)]:
+        kind, message = outcome(lambda: selvex.choose(name, USER))
+        failed = ps.choose(name, USER)
+        assert kind is raised and message.rstrip(".") == text
+        assert failed.err() == text and failed.decision() is None
+
+
+@pytest.mark.parametrize("name, identifier_type, variant, err", [
+    ("exp_user", None, "on", None),
+    ("exp_user", "user_id", "on", None),
+    ("exp_plan", "plan", "on", None),
+    ("dc_int", "user_id", None, "Invalid feature configuration"),
+    ("exp_user", "device_id",
+     None, 'Requested identifier_type "device_id" is incompatible with experiment\'s bucket_val = user_id'),
+])
+def test_choose_with_identifier_type(both, name, identifier_type, variant, err):
+    _, ps = both
+    for res in ([ps.choose(name, FULL, identifier_type)] +
+                ([ps.choose(name, FULL), ps.choose(name, FULL, None)] if identifier_type is None else [])):
+        assert res.decision() == variant and res.err() == err
+
+
+def test_choose_all_keeps_failed_experiments_with_their_error(both):
+    selvex, ps = both
+    assert set(selvex.choose_all(USER)) == {"exp_user"}  # the raising twin drops the failures
+    res = ps.choose_all(USER)
+    assert res.err() is None
+    decisions = res.decisions()
+    assert set(decisions) == EXPERIMENTS
+    assert decisions["exp_user"].decision() == "on" and decisions["exp_user"].err() is None
+    assert decisions["exp_device"].decision() is None and decisions["exp_device"].err() == MISSING_DEVICE
+    assert decisions["exp_plan"].err() == 'Missing field "plan" in context for bucket_val = plan'
+
+
+@pytest.mark.parametrize("identifier_type, expected", [
+    (None, EXPERIMENTS), ("device_id", {"exp_device"}), ("plan", {"exp_plan"}),
+    ("Plan", set()), ("no_such_field", set()),
+])
+def test_choose_all_identifier_type_filters_like_selvex(both, identifier_type, expected):
+    selvex, ps = both
+    decisions = ps.choose_all(FULL, identifier_type).decisions()
+    assert set(decisions) == set(selvex.choose_all(FULL, identifier_type)) == expected
+    assert all(d.decision() == "on" and d.err() is None for d in decisions.values())
+
+
+def test_get_all_values_side_by_side(both):
+    selvex, ps = both
+    raising = selvex.all_values(USER)
+    res = ps.get_all_values(USER)
+    assert res.err() is None
+    decisions = res.decisions()
+    assert set(decisions) == set(raising) == set(DYNAMIC_VALUES)
+    for name, d in raising.items():
+        assert same(decisions[name].value_dict()["value"], d.value)
+        assert decisions[name].err() is None
+
+
+def test_get_experiment_beside_get_feature(both):
+    selvex, ps = both
+    f = selvex.get_feature("exp_user")
+    e = ps.get_experiment("exp_user").val()
+    assert (e["id"], e["name"], e["version"], e["owner"], e["emit_event"]) == \
+        (f.id, f.name, f.version, f.owner, f.emit_event)
+    vs = e["variant_set"]
+    assert (vs["bucket_val"], vs["start_ts"], vs["stop_ts"]) == (f.bucket_val, f.start_ts, f.stop_ts)
+    missing = ps.get_experiment("nope")
+    assert missing.val() is None and missing.err() == 'Feature "nope" not found'
+
+
+def test_a_context_with_type_mismatches_is_used_as_built(both):
+    _, ps = both
+    ctx = make_ctx({"user_id": 5})
+    assert ctx.err() is not None
+    res = ps.choose("exp_user", ctx)
+    assert res.decision() is None
+    assert res.err() == 'Missing field "user_id" in context for bucket_val = user_id'
+
+
+# ---- init -----------------------------------------------------------------------------------
+
+def bad_record(name):
+    return {"id": 9, "name": name, "enabled": True, "version": "1", "owner": "o",
+            "experiment": {"experiment_version": 1}}  # no "type"
+
+
+def no_engine_outcomes(ps):
+    """Every method of a PySelvex without an engine, as (val or None, err)."""
+    return [
+        (ps.get_bool("x", USER).val(), ps.get_bool("x", USER).err()),
+        (ps.get_int("x", USER).val(), ps.get_int("x", USER).err()),
+        (ps.get_float("x", USER).val(), ps.get_float("x", USER).err()),
+        (ps.get_string("x", USER).val(), ps.get_string("x", USER).err()),
+        (ps.get_map("x", USER).val(), ps.get_map("x", USER).err()),
+        (ps.get_experiment("x").val(), ps.get_experiment("x").err()),
+        (ps.choose("x", USER, "user_id").decision(), ps.choose("x", USER).err()),
+        (ps.choose_all(USER).decisions(), ps.choose_all(USER, "plan").err()),
+        (ps.get_all_values(USER).decisions(), ps.get_all_values(USER).err()),
+    ]
+
+
+def test_init_after_a_missing_file(tmp_path):
+    ps = init(ALL_STAGES, str(tmp_path / "missing.json"))
+    assert type(ps).__name__ == "PySelvex"
+    assert ps.err() == ("Selvex initialization failed: Std io error: "
+                        f"{os.strerror(errno.ENOENT)} (os error 2).")
+    outcomes = no_engine_outcomes(ps)
+    assert [value for value, _ in outcomes] == [False, 0, 0.0, "", {}, None, None, None, None]
+    assert [type(value) for value, _ in outcomes[:4]] == [bool, int, float, str]
+    assert {err for _, err in outcomes} == {"Selvex not found."}
+
+
+def test_init_bad_stage_word_wins_over_failing_members(tmp_path):
+    path = write(tmp_path, {"good": experiment(1, "good", "user_id"), "m_bad": bad_record("b")})
+    ps = init("value Darkmode", path)
+    assert ps.err() == ("Selvex initialization failed: Invalid decisionmaker: "
+                        "Invalid decisionmaker name: Darkmode.")
+    assert {err for _, err in no_engine_outcomes(ps)} == {"Selvex not found."}
+    # The file is read first: a missing file wins over a bad word.
+    assert init("bogus", str(tmp_path / "none.json")).err().startswith(
+        "Selvex initialization failed: Std io error: ")
+
+
+def test_init_partial_load_answers_from_the_partial_engine(tmp_path):
+    path = write(tmp_path, {"good": experiment(1, "good", "user_id"), "m_bad": bad_record("b"),
+                            "nobv": {**bad_record("nobv"), "type": "range_variant"}})
+    ps = init(ALL_STAGES, path)
+    assert ps.err() == ("Selvex initialization failed: Partially loaded Selvex: 2 features failed "
+                        "to load: { 'm_bad': missing field `type`, "
+                        "'nobv': missing bucketing_field for range variant }.")
+    assert ps.choose("good", USER).decision() == "on"
+    assert ps.get_experiment("good").err() is None
+    # The stored load error never changes a method's outcome.
+    assert ps.choose("nobv", USER).err() == 'Feature "nobv" not found'
+    assert set(ps.choose_all(USER).decisions()) == {"good"} and ps.choose_all(USER).err() is None
+
+
+def test_init_full_load(path):
+    ps = init(ALL_STAGES, path)
+    assert ps.err() is None
+    assert ps.choose("exp_user", USER).decision() == "on"
+
+
+def test_init_uses_the_callers_stages(path):
+    # Without the fractional_availability stage no variant is chosen, while a
+    # dynamic configuration's value still comes from its record.
+    ps = init("", path)
+    assert ps.err() is None
+    assert ps.choose("exp_user", USER).decision() is None
+    assert ps.choose("exp_user", USER).events() == []
+    assert same(ps.get_int("dc_int", USER).val(), 42)
+    assert init("fractional_availability", path).choose("exp_user", USER).decision() == "on"
+
+
+@pytest.mark.parametrize("separator, splits", [
+    ("\u0085", True), ("\u00a0", True), ("\u3000", True), (" \t\n", True),
+    ("\u001c", False), ("\u200b", False),
+])
+def test_decision_maker_text_is_split_at_unicode_white_space(path, separator, splits):
+    text = f"{separator}overrides{separator}fractional_availability{separator}"
+    ps = init(text, path)
+    if splits:
+        assert ps.err() is None
+        assert ps.choose("exp_user", USER).decision() == "on"
+    else:
+        # Not white space: the whole text is one word.
+        assert ps.err() == ("Selvex initialization failed: Invalid decisionmaker: "
+                            f"Invalid decisionmaker name: {text}.")
+
+
+# ---- argument types -------------------------------------------------------------------------
+
+def test_argument_types_are_checked_first_even_without_an_engine(tmp_path, both):
+    _, ps = both
+    empty = init(ALL_STAGES, str(tmp_path / "missing.json"))
+    cases = [
+        (lambda: init(5, str(tmp_path / "never_read")),
+         "argument 'decisionmakers': 'int' object cannot be converted to 'PyString'"),
+        (lambda: init(ALL_STAGES, b"x"),
+         "argument 'filename': 'bytes' object cannot be converted to 'PyString'"),
+        (lambda: init(ALL_STAGES), "init() missing 1 required positional argument: 'filename'"),
+        (lambda: empty.choose("f", USER, 5),
+         "argument 'identifier_type': 'int' object cannot be converted to 'PyString'"),
+        (lambda: empty.get_bool("f", {"user_id": "u1"}),
+         "argument 'ctx': 'dict' object cannot be converted to 'PyContext'"),
+        (lambda: ps.choose_all(USER, 5),
+         "argument 'identifier_type': 'int' object cannot be converted to 'PyString'"),
+        (lambda: ps.get_experiment(5),
+         "argument 'feature_name': 'int' object cannot be converted to 'PyString'"),
+        (lambda: ps.err(1), None),
+    ]
+    for call, message in cases:
+        with pytest.raises(TypeError) as info:
+            call()
+        if message is not None:
+            assert str(info.value) == message
+    assert init(filename=str(tmp_path / "missing.json"), decisionmakers="").err() is not None
+    with pytest.raises(TypeError):
+        type(ps).choose(Selvex(write(tmp_path, {})), "f", USER)
+    assert type(ps).__module__ == "builtins" and "PySelvex" not in dir(pyselvex)
+    with pytest.raises(TypeError, match="No constructor defined"):
+        type(ps)()
