@@ -45,6 +45,12 @@ std::string os_error_text(int error_number) {
   return text;
 }
 
+// GCC 12 reports the JsonValue moved out of the reader's Result as "maybe
+// uninitialized" (a known false positive of its variant move).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 selvex::Result<selvex::JsonValue, selvex::InitError> read_config_file(std::string_view path) {
   // A C path stops at the first NUL: opening it would open another file than
   // the one named, so such a path is refused before any system call.
@@ -65,5 +71,8 @@ selvex::Result<selvex::JsonValue, selvex::InitError> read_config_file(std::strin
   if (!parsed.ok()) return selvex::make_err(selvex::InitError::json(parsed.error().to_string()));
   return std::move(parsed).value();
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace pyselvex

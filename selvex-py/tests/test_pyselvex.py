@@ -210,6 +210,36 @@ def test_get_experiment_beside_get_feature(both):
     assert missing.val() is None and missing.err() == 'Feature "nope" not found'
 
 
+@pytest.mark.parametrize("method, keywords", [
+    ("choose", {"feature_name": "exp_plan", "ctx": FULL, "identifier_type": "plan"}),
+    ("choose_all", {"ctx": FULL, "identifier_type": "plan"}),
+    ("get_experiment", {"feature_name": "dc_int"}),
+    ("get_bool", {"feature_name": "dc_bool", "ctx": USER}),
+    ("get_int", {"feature_name": "dc_int", "ctx": USER}),
+    ("get_float", {"feature_name": "dc_three", "ctx": USER}),
+    ("get_string", {"feature_name": "dc_str", "ctx": USER}),
+    ("get_map", {"feature_name": "dc_map", "ctx": USER}),
+    ("get_all_values", {"ctx": USER}),
+])
+def test_every_method_takes_its_parameters_by_keyword_in_declared_order(both, method, keywords):
+    _, ps = both
+    call = getattr(ps, method)
+
+    def summary(res):
+        if method == "choose":
+            return res.decision(), res.events()
+        if method in ("choose_all", "get_all_values"):
+            return sorted((k, d.inspect()) for k, d in res.decisions().items())
+        return res.val()
+
+    by_keyword = call(**dict(reversed(keywords.items())))
+    by_position = call(*keywords.values())
+    assert by_keyword.err() is None and by_position.err() is None
+    assert summary(by_keyword) == summary(by_position) not in (None, {}, [])
+    with pytest.raises(TypeError, match=f"^PySelvex.{method}\\(\\) got an unexpected keyword argument 'x'$"):
+        call(**keywords, x=1)
+
+
 def test_a_context_with_type_mismatches_is_used_as_built(both):
     _, ps = both
     ctx = make_ctx({"user_id": 5})
@@ -253,7 +283,11 @@ def test_init_after_a_missing_file(tmp_path):
 
 
 def test_init_bad_stage_word_wins_over_failing_members(tmp_path):
-    path = write(tmp_path, {"good": experiment(1, "good", "user_id"), "m_bad": bad_record("b")})
+    # Members that fail to read, to build (no bucket_val) or to link (a parent loop).
+    path = write(tmp_path, {"good": experiment(1, "good", "user_id"), "m_bad": bad_record("b"),
+                            "nobv": {**bad_record("nobv"), "type": "range_variant"},
+                            "loop": experiment(2, "loop", "user_id", parent_hg_name="loop")})
+    assert "3 features failed to load" in init(ALL_STAGES, path).err()
     ps = init("value Darkmode", path)
     assert ps.err() == ("Selvex initialization failed: Invalid decisionmaker: "
                         "Invalid decisionmaker name: Darkmode.")
@@ -313,29 +347,43 @@ def test_decision_maker_text_is_split_at_unicode_white_space(path, separator, sp
 # ---- argument types -------------------------------------------------------------------------
 
 def test_argument_types_are_checked_first_even_without_an_engine(tmp_path, both):
-    _, ps = both
+    _, loaded = both
     empty = init(ALL_STAGES, str(tmp_path / "missing.json"))
-    cases = [
+    for call, message in [
         (lambda: init(5, str(tmp_path / "never_read")),
          "argument 'decisionmakers': 'int' object cannot be converted to 'PyString'"),
         (lambda: init(ALL_STAGES, b"x"),
          "argument 'filename': 'bytes' object cannot be converted to 'PyString'"),
         (lambda: init(ALL_STAGES), "init() missing 1 required positional argument: 'filename'"),
-        (lambda: empty.choose("f", USER, 5),
-         "argument 'identifier_type': 'int' object cannot be converted to 'PyString'"),
-        (lambda: empty.get_bool("f", {"user_id": "u1"}),
-         "argument 'ctx': 'dict' object cannot be converted to 'PyContext'"),
-        (lambda: ps.choose_all(USER, 5),
-         "argument 'identifier_type': 'int' object cannot be converted to 'PyString'"),
-        (lambda: ps.get_experiment(5),
-         "argument 'feature_name': 'int' object cannot be converted to 'PyString'"),
-        (lambda: ps.err(1), None),
-    ]
-    for call, message in cases:
+    ]:
         with pytest.raises(TypeError) as info:
             call()
-        if message is not None:
-            assert str(info.value) == message
+        assert str(info.value) == message
+    not_str = "'int' object cannot be converted to 'PyString'"
+    not_ctx = "'dict' object cannot be converted to 'PyContext'"
+    cases = [
+        # Converted in parameter order: the first wrong argument is the one named.
+        (lambda s: s.choose(5, {}, 5), f"argument 'feature_name': {not_str}"),
+        (lambda s: s.choose("f", {}, 5), f"argument 'ctx': {not_ctx}"),
+        (lambda s: s.choose("f", USER, 5), f"argument 'identifier_type': {not_str}"),
+        (lambda s: s.choose_all({}, 5), f"argument 'ctx': {not_ctx}"),
+        (lambda s: s.choose_all(USER, 5), f"argument 'identifier_type': {not_str}"),
+        (lambda s: s.get_experiment(5), f"argument 'feature_name': {not_str}"),
+        (lambda s: s.get_bool("f", {"user_id": "u1"}), f"argument 'ctx': {not_ctx}"),
+        (lambda s: s.get_int(5, USER), f"argument 'feature_name': {not_str}"),
+        (lambda s: s.get_float("f", None), "argument 'ctx': 'NoneType' object cannot be converted to 'PyContext'"),
+        (lambda s: s.get_string(b"f", USER), "argument 'feature_name': 'bytes' object cannot be converted to 'PyString'"),
+        (lambda s: s.get_map("f", {}), f"argument 'ctx': {not_ctx}"),
+        (lambda s: s.get_all_values({}), f"argument 'ctx': {not_ctx}"),
+        (lambda s: s.choose("f"), "PySelvex.choose() missing 1 required positional argument: 'ctx'"),
+        (lambda s: s.err(1), None),
+    ]
+    for ps in (empty, loaded):
+        for call, message in cases:
+            with pytest.raises(TypeError) as info:
+                call(ps)
+            if message is not None:
+                assert str(info.value) == message
     assert init(filename=str(tmp_path / "missing.json"), decisionmakers="").err() is not None
     with pytest.raises(TypeError):
         type(ps).choose(Selvex(write(tmp_path, {})), "f", USER)

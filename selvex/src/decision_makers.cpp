@@ -223,9 +223,12 @@ StageOutcome holdout(const Engine& engine, const FeatureConfig& feature, const C
                      PipelineState& state) {
   const RangeVariant* experiment = feature.as_experiment();
   if (!experiment || !experiment->variant_set.holdout) return go_on(state, kNoHoldoutGroup);
-  auto parent = engine.run_pipeline(*experiment->variant_set.holdout, context);
-  if (!parent) return fail(state, std::move(parent).error());
-  RawDecision& decided = parent.value();
+  PipelineState parent;
+  if (!run_stages(engine, *experiment->variant_set.holdout, context, parent)) {
+    state.error = std::move(parent.error);
+    return StageOutcome::Failed;
+  }
+  RawDecision& decided = parent.decision;
   // Any variant but these two, or none, lets the child go on without the
   // parent's exposures.
   if (!decided.variant) return go_on(state, kNotInHoldout);
@@ -244,9 +247,12 @@ StageOutcome mutex_group(const Engine& engine, const FeatureConfig& feature,
                          const Context& context, PipelineState& state) {
   const RangeVariant* experiment = feature.as_experiment();
   if (!experiment || !experiment->variant_set.mutex_group) return go_on(state, kNoMutexGroup);
-  auto parent = engine.run_pipeline(*experiment->variant_set.mutex_group, context);
-  if (!parent) return fail(state, std::move(parent).error());
-  RawDecision& decided = parent.value();
+  PipelineState parent;
+  if (!run_stages(engine, *experiment->variant_set.mutex_group, context, parent)) {
+    state.error = std::move(parent.error);
+    return StageOutcome::Failed;
+  }
+  RawDecision& decided = parent.decision;
   // The parent's variant names the child it lets through, by the child's
   // "name" (not its member name in the document).
   if (!decided.variant || *decided.variant != experiment->metadata.name) return StageOutcome::Stop;

@@ -39,6 +39,12 @@ struct PipelineState {
   std::string_view reason;  // the last Continue's reason, for tracing only
 };
 
+// Runs the engine's stages over one feature (also a parent) into `state`:
+// true with state.decision complete (its exposures included), or false with
+// state.error set.
+bool run_stages(const Engine& engine, const FeatureConfig& feature, const Context& context,
+                PipelineState& state);
+
 // Runs one stage.
 StageOutcome run_decision_maker(DecisionMaker stage, const Engine& engine,
                                 const FeatureConfig& feature, const Context& context,

@@ -197,28 +197,50 @@ std::string fmt_debug_decision(const Decision& d) {
 // ---- Engine ----
 
 Engine::Engine(FeatureMap features, std::vector<DecisionMaker> decision_makers)
-    : features_(std::move(features)), decision_makers_(std::move(decision_makers)) {}
-
-Result<const FeatureConfig*, EngineError> Engine::find_feature(std::string_view name) const {
-  auto it = features_.find(name);
-  if (it == features_.end()) return make_err(EngineError::feature_not_found(name));
-  return &it->second;
+    : features_(std::move(features)), decision_makers_(std::move(decision_makers)) {
+  // At most half full, so that probes stay short.
+  size_t capacity = 8;
+  while (capacity < 2 * features_.size()) capacity *= 2;
+  index_.resize(capacity);
+  const size_t mask = capacity - 1;
+  for (const auto& entry : features_) {
+    size_t hash = TextHash{}(entry.first);
+    size_t i = hash & mask;
+    while (index_[i].entry) i = (i + 1) & mask;
+    index_[i] = IndexSlot{hash, &entry};
+  }
 }
 
-Result<RawDecision, EngineError> Engine::run_pipeline(const FeatureConfig& feature,
-                                                      const Context& context) const {
-  PipelineState state;
-  for (DecisionMaker stage : decision_makers_) {
-    switch (run_decision_maker(stage, *this, feature, context, state)) {
+const FeatureConfig* Engine::lookup(std::string_view name) const {
+  if (index_.empty()) return nullptr;  // a moved-from engine
+  const size_t mask = index_.size() - 1;
+  const size_t hash = TextHash{}(name);
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const IndexSlot& slot = index_[i];
+    if (!slot.entry) return nullptr;
+    if (slot.hash == hash && slot.entry->first == name) return &slot.entry->second;
+  }
+}
+
+Result<const FeatureConfig*, EngineError> Engine::find_feature(std::string_view name) const {
+  const FeatureConfig* feature = lookup(name);
+  if (!feature) return make_err(EngineError::feature_not_found(name));
+  return feature;
+}
+
+bool run_stages(const Engine& engine, const FeatureConfig& feature, const Context& context,
+                PipelineState& state) {
+  for (DecisionMaker stage : engine.decision_makers()) {
+    switch (run_decision_maker(stage, engine, feature, context, state)) {
       case StageOutcome::Continue:
       case StageOutcome::Events:  // the stage has appended them already
         continue;
       case StageOutcome::Failed:
         // The gathered exposures are lost with the decision.
-        return make_err(std::move(*state.error));
+        return false;
       case StageOutcome::Decided:
         state.decision.exposures = std::move(state.exposures);
-        return std::move(state.decision);
+        return true;
       case StageOutcome::Stop:
         break;
     }
@@ -234,20 +256,28 @@ Result<RawDecision, EngineError> Engine::run_pipeline(const FeatureConfig& featu
     result.value = &config->value;
     result.value_type = config->value_type;
   }
-  return std::move(result);
+  return true;
+}
+
+Result<RawDecision, EngineError> Engine::run_pipeline(const FeatureConfig& feature,
+                                                      const Context& context) const {
+  PipelineState state;
+  if (!run_stages(*this, feature, context, state)) return make_err(std::move(*state.error));
+  return std::move(state.decision);
 }
 
 Result<Decision, EngineError> Engine::decide(const FeatureConfig& feature, const Context& context,
                                              bool with_events) const {
-  Result<RawDecision, EngineError> raw = run_pipeline(feature, context);
-  if (!raw) return make_err(std::move(raw).error());
+  PipelineState state;
+  if (!run_stages(*this, feature, context, state)) return make_err(std::move(*state.error));
+  const RawDecision& raw = state.decision;
   // Built in place: a Decision is large enough that the moves show.
   Result<Decision, EngineError> result{Decision{}};
   Decision& decision = result.value();
   // Without exposures the writer would only read the clock and draw a
   // correlation UUID that nothing shows, so it is not called.
-  if (!raw->exposures.empty()) {
-    auto texts = write_exposure_events(context, raw->exposures, with_events);
+  if (!raw.exposures.empty()) {
+    auto texts = write_exposure_events(context, raw.exposures, with_events);
     if (!texts) {
       if (texts.error().kind == ExposureError::Kind::Internal) {
         throw std::runtime_error(texts.error().message);
@@ -257,22 +287,22 @@ Result<Decision, EngineError> Engine::decide(const FeatureConfig& feature, const
     decision.event_data = std::move(texts->event_data);
     decision.events = std::move(texts->events);
   }
-  const FeatureMetadata& metadata = *raw->metadata;
+  const FeatureMetadata& metadata = *raw.metadata;
   decision.feature_id = metadata.id;
   decision.feature_name = metadata.name;
   decision.feature_version = metadata.version;
-  if (raw->variant) decision.variant_name = *raw->variant;
-  if (raw->value) decision.value = *raw->value;
-  decision.value_type = raw->value_type;
+  if (raw.variant) decision.variant_name = *raw.variant;
+  if (raw.value) decision.value = *raw.value;
+  decision.value_type = raw.value_type;
   return result;
 }
 
 Result<Decision, EngineError> Engine::choose(std::string_view name, const Context& context,
                                              const std::optional<ContextField>& identifier_type,
                                              bool with_events) const {
-  auto found = features_.find(name);
-  if (found == features_.end()) return make_err(EngineError::feature_not_found(name));
-  const FeatureConfig& feature = found->second;
+  const FeatureConfig* found = lookup(name);
+  if (!found) return make_err(EngineError::feature_not_found(name));
+  const FeatureConfig& feature = *found;
   if (identifier_type) {
     const RangeVariant* experiment = feature.as_experiment();
     if (!experiment) return make_err(EngineError::invalid_feature());

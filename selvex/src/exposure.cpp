@@ -10,16 +10,25 @@ namespace {
 
 constexpr std::string_view kSeparator = "::::";
 
-// Whether any of the eight bytes at p is below 0x20, a double quote or a
+// Whether any of the eight bytes of x is below 0x20, a double quote or a
 // backslash (the classic "has zero byte" test applied three times).
-inline bool needs_escape8(const char* p) {
+inline bool needs_escape(uint64_t x) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
-  uint64_t x;
-  std::memcpy(&x, p, 8);
   const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   const uint64_t below_space = (x - 0x20 * kOnes) & ~x & kHigh;
   return (below_space | has_zero(x ^ ('"' * kOnes)) | has_zero(x ^ ('\\' * kOnes))) != 0;
+}
+inline bool needs_escape8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return needs_escape(x);
+}
+// The same for the fewer than eight bytes [p, end), padded with letters.
+inline bool needs_escape_short(const char* p, const char* end) {
+  uint64_t x = 0x6161616161616161ull;
+  std::memcpy(&x, p, size_t(end - p));
+  return needs_escape(x);
 }
 
 // "00", "01", ... "ff": the two lower-case hexadecimal digits of each byte.
@@ -94,6 +103,11 @@ class Sink {
         p += 8;
       }
       if (p == end) break;
+      // Short texts and the tails of long ones are mostly clean too.
+      if (end - p < 8 && !needs_escape_short(p, end)) {
+        put(std::string_view(p, size_t(end - p)));
+        break;
+      }
       const unsigned char c = static_cast<unsigned char>(*p++);
       const char escape = kEscapes.of[c];
       if (escape == 0) {

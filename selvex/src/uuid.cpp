@@ -22,23 +22,31 @@ constexpr HexValues kHexValues;
 
 inline int hex_value(char c) { return kHexValues.of[static_cast<unsigned char>(c)]; }
 
-// Reads 32 hexadecimal digits, skipping the hyphen positions of the
-// 8-4-4-4-12 form when `hyphenated` (which must then hold hyphens exactly).
-std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
+// Where each byte's two digits start, in the plain and the hyphenated form.
+constexpr uint8_t kPlainOffsets[16] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30};
+constexpr uint8_t kHyphenatedOffsets[16] = {0,  2,  4,  6,  9,  11, 14, 16,
+                                            19, 21, 24, 26, 28, 30, 32, 34};
+
+// Reads the 32 hexadecimal digits at the given offsets. Every digit is read
+// before any is judged: an invalid one makes its value negative, which the
+// OR of all values keeps.
+std::optional<Uuid> parse_digits(const char* text, const uint8_t (&offsets)[16]) {
   Uuid uuid;
-  size_t pos = 0;
+  int invalid = 0;
   for (size_t i = 0; i < 16; ++i) {
-    if (hyphenated && (i == 4 || i == 6 || i == 8 || i == 10)) {
-      if (text[pos] != '-') return std::nullopt;
-      ++pos;
-    }
-    const int hi = hex_value(text[pos]);
-    const int lo = hex_value(text[pos + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    const int hi = hex_value(text[offsets[i]]);
+    const int lo = hex_value(text[offsets[i] + 1]);
+    invalid |= hi | lo;
     uuid.bytes[i] = uint8_t(hi * 16 + lo);
-    pos += 2;
   }
+  if (invalid < 0) return std::nullopt;
   return uuid;
+}
+
+// The 36-character 8-4-4-4-12 form, hyphens exactly at their four places.
+std::optional<Uuid> parse_hyphenated(std::string_view text) {
+  if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return std::nullopt;
+  return parse_digits(text.data(), kHyphenatedOffsets);
 }
 
 }  // namespace
@@ -47,15 +55,15 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
   constexpr std::string_view kUrnPrefix = "urn:uuid:";
   switch (text.size()) {
     case 32:
-      return parse_digits(text, false);
+      return parse_digits(text.data(), kPlainOffsets);
     case 36:
-      return parse_digits(text, true);
+      return parse_hyphenated(text);
     case 38:
       if (text.front() != '{' || text.back() != '}') return std::nullopt;
-      return parse_digits(text.substr(1, 36), true);
+      return parse_hyphenated(text.substr(1, 36));
     case 45:
       if (text.substr(0, kUrnPrefix.size()) != kUrnPrefix) return std::nullopt;
-      return parse_digits(text.substr(kUrnPrefix.size()), true);
+      return parse_hyphenated(text.substr(kUrnPrefix.size()));
     default:
       return std::nullopt;
   }

@@ -176,8 +176,20 @@ class Engine {
                                        bool with_events = true) const;
 
  private:
+  const FeatureConfig* lookup(std::string_view name) const;
+
   FeatureMap features_;
   std::vector<DecisionMaker> decision_makers_;
+  // An open-addressing index over features_ for the lookups by name, the
+  // first step of every choose: a power-of-two table probed linearly, so a
+  // lookup costs one hash and no division (std::unordered_map takes the
+  // hash modulo a prime). Entries point into features_'s nodes, which stay
+  // put when the engine is moved.
+  struct IndexSlot {
+    size_t hash = 0;
+    const FeatureMap::value_type* entry = nullptr;  // null: empty slot
+  };
+  std::vector<IndexSlot> index_;
 };
 
 }  // namespace selvex
