@@ -42,7 +42,8 @@ bool feature_emit_event(const FeatureRecord& self) { return self.emit_event; }
 }  // namespace
 
 PyTypeObject* DecisionRecord::type() {
-  static PyTypeObject* const type = make_class<DecisionRecord>({
+  static PyTypeObject* type = nullptr;
+  return type_once(type, [] { return make_class<DecisionRecord>({
       .methods = {},
       .getters = {attribute<&decision_variant_name, "variant_name">(),
                   attribute<&decision_feature_id, "feature_id">(),
@@ -51,12 +52,12 @@ PyTypeObject* DecisionRecord::type() {
                   attribute<&decision_value, "value">(),
                   attribute<&decision_value_type, "value_type">(),
                   attribute<&decision_event_data, "event_data">()},
-  });
-  return type;
+  }); });
 }
 
 PyTypeObject* FeatureRecord::type() {
-  static PyTypeObject* const type = make_class<FeatureRecord>({
+  static PyTypeObject* type = nullptr;
+  return type_once(type, [] { return make_class<FeatureRecord>({
       .methods = {},
       .getters = {attribute<&feature_id, "id">(),
                   attribute<&feature_version, "version">(),
@@ -66,8 +67,7 @@ PyTypeObject* FeatureRecord::type() {
                   attribute<&feature_stop_ts, "stop_ts">(),
                   attribute<&feature_owner, "owner">(),
                   attribute<&feature_emit_event, "emit_event">()},
-  });
-  return type;
+  }); });
 }
 
 DecisionRecord convert_engine_decision(selvex::Decision&& decision) {

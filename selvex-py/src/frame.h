@@ -34,11 +34,13 @@
 //                     std::optional<std::string_view> fallback) { ... }
 //
 //   PyTypeObject* PyContextRecord::type() {
-//     static PyTypeObject* const type = make_class<PyContextRecord>({
-//         .methods = {method<&inspect, "inspect">(),
-//                     method<&lookup, "lookup", "key", "fallback">()},
+//     static PyTypeObject* type = nullptr;
+//     return type_once(type, [] {
+//       return make_class<PyContextRecord>({
+//           .methods = {method<&inspect, "inspect">(),
+//                       method<&lookup, "lookup", "key", "fallback">()},
+//       });
 //     });
-//     return type;
 //   }
 //   ... create(PyContextRecord{...}) returns a Ref to a new object.
 //
@@ -262,8 +264,26 @@ void dealloc(PyObject* self) {
 }
 }  // namespace detail
 
-// Makes the class's heap type. Call it once, from R::type(), to fill a static
-// slot. On failure prints the Python error to stderr and throws the internal
+// Fills a class's type slot on first use. Types are made with the
+// interpreter lock held; a function-local static would add a C++ guard lock,
+// and if making the type ran Python code that let another thread in, that
+// thread could block on the guard while holding the interpreter lock. A plain
+// slot read and written under the interpreter lock cannot deadlock; a type
+// made twice by such a race is dropped.
+template <typename Make>
+PyTypeObject* type_once(PyTypeObject*& slot, Make make) {
+  if (slot != nullptr) return slot;
+  PyTypeObject* made = make();
+  if (slot == nullptr) {
+    slot = made;
+  } else {
+    Py_XDECREF(reinterpret_cast<PyObject*>(made));
+  }
+  return slot;
+}
+
+// Makes the class's heap type. Call it once, from R::type() through
+// type_once, to fill its slot. On failure prints the Python error to stderr and throws the internal
 // failure "An error occurred while initializing class <Name>".
 template <ClassRecord R>
 PyTypeObject* make_class(ClassMembers members) {

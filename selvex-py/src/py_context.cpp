@@ -241,10 +241,10 @@ PyContextRecord context_from_dict(PyObject* dict) {
 }
 
 PyTypeObject* PyContextRecord::type() {
-  static PyTypeObject* const type = make_class<PyContextRecord>({
+  static PyTypeObject* type = nullptr;
+  return type_once(type, [] { return make_class<PyContextRecord>({
       .methods = {method<&context_inspect, "inspect">(), method<&context_err, "err">()},
-  });
-  return type;
+  }); });
 }
 
 PyMethodDef* make_ctx_function() { return function<&make_ctx, "make_ctx", "ctx_dict">(); }

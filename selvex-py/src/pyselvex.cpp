@@ -221,7 +221,8 @@ Ref get_all_values(const PySelvexRecord& self, const PyContextRecord& ctx) {
 }
 
 PyTypeObject* PySelvexRecord::type() {
-  static PyTypeObject* const type = make_class<PySelvexRecord>({
+  static PyTypeObject* type = nullptr;
+  return type_once(type, [] { return make_class<PySelvexRecord>({
       .methods = {method<&load_error, "err">(),
                   method<&choose, "choose", "feature_name", "ctx", "identifier_type">(),
                   method<&choose_all, "choose_all", "ctx", "identifier_type">(),
@@ -232,8 +233,7 @@ PyTypeObject* PySelvexRecord::type() {
                   method<&get_string, "get_string", "feature_name", "ctx">(),
                   method<&get_map, "get_map", "feature_name", "ctx">(),
                   method<&get_all_values, "get_all_values", "ctx">()},
-  });
-  return type;
+  }); });
 }
 
 }  // namespace

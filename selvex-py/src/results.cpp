@@ -146,48 +146,48 @@ std::string get_all_decisions_res_inspect_method(const GetAllDecisionsResRecord&
 }  // namespace
 
 PyTypeObject* GetBoolResRecord::type() {
-  static PyTypeObject* const type = make_result_class<GetBoolResRecord, &bool_val>();
-  return type;
+  static PyTypeObject* type = nullptr;
+  return type_once(type, [] { return make_result_class<GetBoolResRecord, &bool_val>(); });
 }
 PyTypeObject* GetIntegerResRecord::type() {
-  static PyTypeObject* const type = make_result_class<GetIntegerResRecord, &integer_val>();
-  return type;
+  static PyTypeObject* type = nullptr;
+  return type_once(type, [] { return make_result_class<GetIntegerResRecord, &integer_val>(); });
 }
 PyTypeObject* GetFloatResRecord::type() {
-  static PyTypeObject* const type = make_result_class<GetFloatResRecord, &float_val>();
-  return type;
+  static PyTypeObject* type = nullptr;
+  return type_once(type, [] { return make_result_class<GetFloatResRecord, &float_val>(); });
 }
 PyTypeObject* GetStringResRecord::type() {
-  static PyTypeObject* const type = make_result_class<GetStringResRecord, &string_val>();
-  return type;
+  static PyTypeObject* type = nullptr;
+  return type_once(type, [] { return make_result_class<GetStringResRecord, &string_val>(); });
 }
 PyTypeObject* GetMapResRecord::type() {
-  static PyTypeObject* const type = make_result_class<GetMapResRecord, &map_val>();
-  return type;
+  static PyTypeObject* type = nullptr;
+  return type_once(type, [] { return make_result_class<GetMapResRecord, &map_val>(); });
 }
 PyTypeObject* GetExperimentResRecord::type() {
-  static PyTypeObject* const type = make_result_class<GetExperimentResRecord, &experiment_val>();
-  return type;
+  static PyTypeObject* type = nullptr;
+  return type_once(type, [] { return make_result_class<GetExperimentResRecord, &experiment_val>(); });
 }
 
 PyTypeObject* PyDecisionRecord::type() {
-  static PyTypeObject* const type = make_class<PyDecisionRecord>({
+  static PyTypeObject* type = nullptr;
+  return type_once(type, [] { return make_class<PyDecisionRecord>({
       .methods = {method<&pydecision_inspect_method, "inspect">(),
                   method<&decision_variant, "decision">(),
                   method<&decision_dict, "decision_dict">(),
                   method<&value_dict, "value_dict">(), method<&events, "events">(),
                   method<&result_err<PyDecisionRecord>, "err">()},
-  });
-  return type;
+  }); });
 }
 
 PyTypeObject* GetAllDecisionsResRecord::type() {
-  static PyTypeObject* const type = make_class<GetAllDecisionsResRecord>({
+  static PyTypeObject* type = nullptr;
+  return type_once(type, [] { return make_class<GetAllDecisionsResRecord>({
       .methods = {method<&get_all_decisions_res_inspect_method, "inspect">(),
                   method<&decisions_dict, "decisions">(),
                   method<&result_err<GetAllDecisionsResRecord>, "err">()},
-  });
-  return type;
+  }); });
 }
 
 Ref new_result_object(GetBoolResRecord record) { return create(std::move(record)); }

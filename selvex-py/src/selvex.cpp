@@ -147,7 +147,8 @@ Ref get_feature(const SelvexRecord& self, std::string_view feature_name) {
 }
 
 PyTypeObject* SelvexRecord::type() {
-  static PyTypeObject* const type = make_class<SelvexRecord>({
+  static PyTypeObject* type = nullptr;
+  return type_once(type, [] { return make_class<SelvexRecord>({
       .methods = {method<&choose, "choose", "feature_name", "ctx">(),
                   method<&choose_all, "choose_all", "ctx", "identifier_type">(),
                   method<&get_bool, "get_bool", "feature_name", "ctx">(),
@@ -159,8 +160,7 @@ PyTypeObject* SelvexRecord::type() {
                   method<&get_feature, "get_feature", "feature_name">()},
       .getters = {},
       .constructor = constructor<&construct, "path">(),
-  });
-  return type;
+  }); });
 }
 
 }  // namespace

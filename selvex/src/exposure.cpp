@@ -19,17 +19,12 @@ inline bool needs_escape(uint64_t x) {
   const uint64_t below_space = (x - 0x20 * kOnes) & ~x & kHigh;
   return (below_space | has_zero(x ^ ('"' * kOnes)) | has_zero(x ^ ('\\' * kOnes))) != 0;
 }
-inline bool needs_escape8(const char* p) {
+inline uint64_t load8(const char* p) {
   uint64_t x;
   std::memcpy(&x, p, 8);
-  return needs_escape(x);
+  return x;
 }
-// The same for the fewer than eight bytes [p, end), padded with letters.
-inline bool needs_escape_short(const char* p, const char* end) {
-  uint64_t x = 0x6161616161616161ull;
-  std::memcpy(&x, p, size_t(end - p));
-  return needs_escape(x);
-}
+inline bool needs_escape8(const char* p) { return needs_escape(load8(p)); }
 
 // "00", "01", ... "ff": the two lower-case hexadecimal digits of each byte.
 struct HexPairs {
@@ -79,19 +74,25 @@ class Sink {
   void integer(Int value) {
     at_ = std::to_chars(at_, at_ + 24, value).ptr;
   }
+  // Each byte's two digits go to a fixed place of the 36 characters.
   void uuid(const Uuid& value) {
+    static constexpr uint8_t kPlaces[16] = {0,  2,  4,  6,  9,  11, 14, 16,
+                                            19, 21, 24, 26, 28, 30, 32, 34};
+#pragma GCC unroll 16
     for (size_t i = 0; i < 16; ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) put('-');
-      std::memcpy(at_, kHexPairs.text + 2 * value.bytes[i], 2);
-      at_ += 2;
+      std::memcpy(at_ + kPlaces[i], kHexPairs.text + 2 * value.bytes[i], 2);
     }
+    at_[8] = at_[13] = at_[18] = at_[23] = '-';
+    at_ += 36;
   }
   // A JSON string: the two mandatory escapes, the five short control escapes,
   // \u00xx (lower case) for the other controls, every other byte unchanged
   // (solidus, DEL and non-ASCII included). At most 2 + 6 * size bytes.
   //
   // Bytes are copied while they are scanned, eight at a time as long as none
-  // of the eight needs an escape, so a text without escapes costs one pass.
+  // of the eight needs an escape; the last fewer than eight are checked and
+  // copied as one piece too, so a text without escapes never goes byte by
+  // byte. Only the bytes of the text are ever read.
   void json_string(std::string_view text) {
     put('"');
     const char* p = text.data();
@@ -103,11 +104,7 @@ class Sink {
         p += 8;
       }
       if (p == end) break;
-      // Short texts and the tails of long ones are mostly clean too.
-      if (end - p < 8 && !needs_escape_short(p, end)) {
-        put(std::string_view(p, size_t(end - p)));
-        break;
-      }
+      if (end - p < 8 && put_clean_tail(text.data(), p, end)) break;
       const unsigned char c = static_cast<unsigned char>(*p++);
       const char escape = kEscapes.of[c];
       if (escape == 0) {
@@ -126,6 +123,36 @@ class Sink {
   }
 
  private:
+  // Copies [p, end), one to seven bytes of the text that begins at begin,
+  // when none of them needs an escape; false (nothing written) otherwise.
+  bool put_clean_tail(const char* begin, const char* p, const char* end) {
+    const size_t n = size_t(end - p);
+    if (end - begin >= 8) {
+      // The text's last eight bytes. When all are clean, the ones before p
+      // were copied unchanged just before, so writing the eight over them
+      // changes nothing there.
+      const uint64_t last = load8(end - 8);
+      if (needs_escape(last)) return false;
+      std::memcpy(at_ + n - 8, &last, 8);
+    } else if (n >= 4) {
+      // Two overlapping four-byte pieces cover four to seven bytes.
+      uint32_t head, tail;
+      std::memcpy(&head, p, 4);
+      std::memcpy(&tail, end - 4, 4);
+      if (needs_escape(head | uint64_t(tail) << 32)) return false;
+      std::memcpy(at_, &head, 4);
+      std::memcpy(at_ + n - 4, &tail, 4);
+    } else {
+      // One to three bytes, the rest of the word padded with letters.
+      uint64_t word = 0x6161616161616161ull;
+      for (size_t i = 0; i < n; ++i) reinterpret_cast<char*>(&word)[i] = p[i];
+      if (needs_escape(word)) return false;
+      for (size_t i = 0; i < n; ++i) at_[i] = p[i];
+    }
+    at_ += n;
+    return true;
+  }
+
   char* at_;
 };
 
@@ -193,15 +220,22 @@ std::string exposure_event_data(const RawExposure& e) {
 }
 
 std::string exposure_key(const RawExposure& e) {
-  char version[16];
-  const auto version_end = std::to_chars(version, version + sizeof version, e.version).ptr;
-  const std::string_view version_text(version, size_t(version_end - version));
-  std::string out;
-  out.reserve(e.feature_name.size() + version_text.size() + e.variant.size() +
-              e.identifier_value.size() + 3);
-  out.append(e.feature_name).append(1, ':').append(version_text).append(1, ':');
-  out.append(e.variant).append(1, ':').append(e.identifier_value);
-  return out;
+  // As for the "::::" text: the exact size is known up to the version's
+  // digits (room for the 24 that Sink::integer may look at).
+  char buf[256];
+  const size_t bound = 3 + 24 + e.feature_name.size() + e.variant.size() + e.identifier_value.size();
+  std::string heap;
+  if (bound > sizeof buf) heap.resize(bound);
+  char* const begin = bound > sizeof buf ? heap.data() : buf;
+  Sink out(begin);
+  out.put(e.feature_name);
+  out.put(':');
+  out.integer(e.version);
+  out.put(':');
+  out.put(e.variant);
+  out.put(':');
+  out.put(e.identifier_value);
+  return std::string(begin, size_t(out.at() - begin));
 }
 
 std::string exposure_event_json(const RawExposure& e, const Context& c, const EventStamp& stamp,

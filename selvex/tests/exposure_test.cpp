@@ -279,28 +279,76 @@ TEST(Exposure, JsonEscapesExactlyTheRequiredCharacters) {
   EXPECT_EQ(texts->events[0].exposure_key, raw + ":3:blue:u1");
 }
 
-// Every special byte at every position of a text longer than the writer's
-// eight-byte scan, so that each byte lane of the scan is exercised.
-TEST(Exposure, EscapingAtEveryPosition) {
+// Every special byte at every position of texts of 1 to 19 bytes, so that
+// each byte lane of the eight-byte scan and each form of the short tail (one
+// to three bytes, four to seven, the last eight of a longer text) is exercised.
+TEST(Exposure, EscapingAtEveryPositionAndLength) {
   const std::pair<char, std::string> specials[] = {
       {'\0', "\\u0000"}, {'\x1f', "\\u001f"}, {'"', "\\\""},    {'\\', "\\\\"},
       {'\n', "\\n"},     {' ', " "},          {'\x7f', "\x7f"}, {'\x80', "\x80"},
       {'!', "!"},        {'#', "#"},          {'[', "["},       {']', "]"},
   };
-  for (const auto& [special, escaped] : specials) {
-    for (size_t pos = 0; pos < 19; ++pos) {
-      FixedEnvironment env(kNow);
-      std::string owner(19, 'a');
-      owner[pos] = special;
-      RawExposure e = button_color();
-      e.owner = owner;
-      auto texts = write_exposure_events(Context{}, {e});
-      ASSERT_TRUE(texts.ok());
-      const std::string expected = "\"3\":{\"str\":\"" + std::string(pos, 'a') + escaped +
-                                   std::string(18 - pos, 'a') + "\"}";
-      EXPECT_NE(texts->events[0].json.find(expected), std::string::npos)
-          << int(special) << " at " << pos << ": " << texts->events[0].json;
+  for (size_t size = 1; size <= 19; ++size) {
+    for (const auto& [special, escaped] : specials) {
+      for (size_t pos = 0; pos < size; ++pos) {
+        FixedEnvironment env(kNow);
+        std::string owner(size, 'a');
+        owner[pos] = special;
+        RawExposure e = button_color();
+        e.owner = owner;
+        auto texts = write_exposure_events(Context{}, {e});
+        ASSERT_TRUE(texts.ok());
+        const std::string expected = "\"3\":{\"str\":\"" + std::string(pos, 'a') + escaped +
+                                     std::string(size - 1 - pos, 'a') + "\"},\"4\"";
+        EXPECT_NE(texts->events[0].json.find(expected), std::string::npos)
+            << int(special) << " at " << pos << " of " << size << ": " << texts->events[0].json;
+      }
     }
+  }
+}
+
+// The fast scan against a plain byte-by-byte escaper, on texts dense in
+// bytes that need escapes (several in one eight-byte block, runs at the end).
+TEST(Exposure, EscapingMatchesAPlainEscaper) {
+  const auto plain = [](const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            const char* hex = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+          } else {
+            out += char(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  uint32_t seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(next() % 40, 'a');
+    for (char& c : text) {
+      const unsigned pick = next() % 4;
+      c = pick == 0 ? char(next() % 0x20) : pick == 1 ? "\"\\/"[next() % 3] : char(next() % 256);
+    }
+    FixedEnvironment env(kNow);
+    RawExposure e = button_color();
+    e.owner = text;
+    auto texts = write_exposure_events(Context{}, {e});
+    ASSERT_TRUE(texts.ok());
+    const std::string expected = "\"3\":{\"str\":" + plain(text) + "},\"4\"";
+    ASSERT_NE(texts->events[0].json.find(expected), std::string::npos) << texts->events[0].json;
   }
 }
 

@@ -166,8 +166,8 @@ class Engine {
   // decision built from the feature alone. Never fails.
   DecisionMap get_all_values(const Context& context) const;
 
-  // Runs the stages over one feature (also over a parent, from the holdout
-  // and mutex_group stages). The result's texts point into the engine.
+  // Runs the stages over one feature, as the holdout and mutex_group stages
+  // do over a parent. The result's texts point into the engine.
   Result<RawDecision, EngineError> run_pipeline(const FeatureConfig& feature,
                                                 const Context& context) const;
   // run_pipeline, then the exposure writer; a writer error (a timestamp of
