@@ -156,8 +156,9 @@ class Sink {
   char* at_;
 };
 
-// Every key, type name, brace, UUID and integer of the fullest event takes
-// 738 bytes, and each of its twelve texts at most 2 + 6 * size escaped.
+// Every key, type name, brace, UUID and integer of the fullest event take
+// at most 711 bytes together (all integers at their longest), and each of its
+// twelve texts at most 2 + 6 * size escaped; 1024 leaves room to spare.
 size_t json_size_bound(const RawExposure& e, const Context& c) {
   size_t texts = 2 * e.identifier_field.size() + e.feature_name.size() + e.owner.size() +
                  e.variant.size() + e.identifier_value.size();
