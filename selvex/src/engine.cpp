@@ -271,30 +271,30 @@ Result<Decision, EngineError> Engine::decide(const FeatureConfig& feature, const
   PipelineState state;
   if (!run_stages(*this, feature, context, state)) return make_err(std::move(*state.error));
   const RawDecision& raw = state.decision;
-  // Built in place: a Decision is large enough that the moves show.
-  Result<Decision, EngineError> result{Decision{}};
-  Decision& decision = result.value();
+  ExposureTexts texts;
   // Without exposures the writer would only read the clock and draw a
   // correlation UUID that nothing shows, so it is not called.
   if (!raw.exposures.empty()) {
-    auto texts = write_exposure_events(context, raw.exposures, with_events);
-    if (!texts) {
-      if (texts.error().kind == ExposureError::Kind::Internal) {
-        throw std::runtime_error(texts.error().message);
+    auto written = write_exposure_events(context, raw.exposures, with_events);
+    if (!written) {
+      if (written.error().kind == ExposureError::Kind::Internal) {
+        throw std::runtime_error(written.error().message);
       }
-      return make_err(EngineError::malformed_event(std::move(texts).error().message));
+      return make_err(EngineError::malformed_event(std::move(written).error().message));
     }
-    decision.event_data = std::move(texts->event_data);
-    decision.events = std::move(texts->events);
+    texts = std::move(written).value();
   }
+  // Every member given, so the record is built once, member by member,
+  // without being zeroed first.
   const FeatureMetadata& metadata = *raw.metadata;
-  decision.feature_id = metadata.id;
-  decision.feature_name = metadata.name;
-  decision.feature_version = metadata.version;
-  if (raw.variant) decision.variant_name = *raw.variant;
-  if (raw.value) decision.value = *raw.value;
-  decision.value_type = raw.value_type;
-  return result;
+  return Decision{metadata.id,
+                  metadata.name,
+                  metadata.version,
+                  raw.variant ? std::optional<std::string>(*raw.variant) : std::nullopt,
+                  raw.value ? *raw.value : JsonValue(),
+                  raw.value_type,
+                  std::move(texts.event_data),
+                  std::move(texts.events)};
 }
 
 Result<Decision, EngineError> Engine::choose(std::string_view name, const Context& context,
