@@ -10,22 +10,9 @@ import pytest
 import pyselvex
 from pyselvex import (FeatureNotFoundException, Selvex, SelvexException,
                       ValueTypeMismatchException, init, make_ctx)
+from records import experiment, dynamic
 
 ALL_STAGES = "darkmode overrides targeting holdout mutex_group fractional_availability value"
-
-
-def experiment(fid, name, bucket_val, **extra):
-    record = {"id": fid, "name": name, "enabled": True, "version": "1", "owner": "alice",
-              "type": "range_variant",
-              "experiment": {"experiment_version": 7, "bucket_val": bucket_val,
-                             "variants": [{"name": "on", "range_start": 0, "range_end": 1}]}}
-    record.update(extra)
-    return record
-
-
-def dynamic(fid, name, value):
-    return {"id": fid, "name": name, "enabled": True, "version": "1", "owner": "bob",
-            "type": "dynamic_config", "value": value, "experiment": {"experiment_version": 2}}
 
 
 DYNAMIC_VALUES = {

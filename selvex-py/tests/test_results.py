@@ -10,14 +10,10 @@ import pytest
 
 import pyselvex
 from pyselvex import init, make_ctx
+from records import dynamic
 
 ALL_STAGES = "darkmode overrides targeting holdout mutex_group fractional_availability value"
 MISMATCH = "Dynamic Configuration Feature type mismatch"
-
-
-def dynamic(fid, name, value):
-    return {"id": fid, "name": name, "enabled": True, "version": "1", "owner": "bob",
-            "type": "dynamic_config", "value": value, "experiment": {"experiment_version": 2}}
 
 
 def override_experiment(fid, name, key):

@@ -12,20 +12,7 @@ import pytest
 
 from pyselvex import (FeatureNotFoundException, PartialLoadException, Selvex, SelvexException,
                       SelvexInitException, ValueTypeMismatchException, make_ctx)
-
-
-def experiment(fid, name, bucket_val, **extra):
-    record = {"id": fid, "name": name, "enabled": True, "version": "1", "owner": "alice",
-              "type": "range_variant",
-              "experiment": {"experiment_version": 7, "bucket_val": bucket_val,
-                             "variants": [{"name": "on", "range_start": 0, "range_end": 1}]}}
-    record.update(extra)
-    return record
-
-
-def dynamic(fid, name, value):
-    return {"id": fid, "name": name, "enabled": True, "version": "1", "owner": "bob",
-            "type": "dynamic_config", "value": value, "experiment": {"experiment_version": 2}}
+from records import experiment, dynamic
 
 
 DYNAMIC_VALUES = {
