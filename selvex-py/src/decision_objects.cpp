@@ -90,11 +90,38 @@ DecisionRecord convert_engine_decision(selvex::Decision&& decision) {
 
 Ref new_decision_object(DecisionRecord record) { return create(std::move(record)); }
 
+Ref new_decision_object(DecisionView&& view) {
+  // Every experiment's value is null: the writer runs for dynamic
+  // configurations only. It runs before the object is made, so that a
+  // failure there leaves nothing half built.
+  Ref value;
+  if (view.value == nullptr || view.value->is_null()) {
+    value = Ref::borrow(Py_None);
+  } else {
+    auto written = write_value(*view.value);
+    value = written.ok() ? std::move(written).value() : Ref::borrow(Py_None);
+  }
+  return create_with<DecisionRecord>([&] {
+    const selvex::FeatureMetadata& metadata = *view.metadata;
+    return DecisionRecord{
+        view.variant ? std::optional<std::string>(*view.variant) : std::nullopt,
+        metadata.id,
+        metadata.name,
+        metadata.version,
+        std::move(value),
+        view.value_type ? std::optional<std::string_view>(
+                              selvex::fmt_display_value_type(*view.value_type))
+                        : std::nullopt,
+        std::move(view.event_data)};
+  });
+}
+
 Ref decision_map_into_dict(selvex::DecisionMap&& decisions) {
   Ref dict = new_ref(PyDict_New());
   for (auto& [name, decision] : decisions) {
     Ref key = new_str(name);
-    Ref object = new_decision_object(convert_engine_decision(std::move(decision)));
+    Ref object = create_with<DecisionRecord>(
+        [&] { return convert_engine_decision(std::move(decision)); });
     dict_set_or_fail(dict.get(), key.get(), object.get());
   }
   return dict;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine_calls.h"
 #include "frame.h"
 #include "selvex/engine.h"
 #include "selvex/feature.h"
@@ -59,6 +60,10 @@ DecisionRecord convert_engine_decision(selvex::Decision&& decision);
 
 // A new Decision object around the record.
 Ref new_decision_object(DecisionRecord record);
+
+// A new Decision object whose record is built in place from the view (the
+// texts copied once, event_data moved); what Selvex.choose returns.
+Ref new_decision_object(DecisionView&& view);
 
 // A new dict from feature name to a new Decision, for every entry of the map
 // (whose order is not defined). The map is consumed.

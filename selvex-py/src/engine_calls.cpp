@@ -1,6 +1,7 @@
 #include "engine_calls.h"
 
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "config_file.h"
@@ -31,6 +32,30 @@ Result<selvex::Decision, EngineError> choose(const Engine& engine, std::string_v
                                              std::optional<std::string_view> identifier_type,
                                              bool with_events) {
   return engine.choose(feature_name, context, identifier_field(identifier_type), with_events);
+}
+
+Result<DecisionView, EngineError> choose_view(const Engine& engine, std::string_view feature_name,
+                                             const Context& context) {
+  auto found = engine.find_feature(feature_name);
+  if (!found.ok()) return make_err(std::move(found).error());
+  auto run = engine.run_pipeline(*found.value(), context);
+  if (!run.ok()) return make_err(std::move(run).error());
+  const selvex::RawDecision& raw = run.value();
+  DecisionView view{raw.metadata, raw.variant, raw.value, raw.value_type, {}};
+  // What Engine::decide does after the pipeline, without the events: no
+  // exposure, no writer (it would only read the clock); otherwise a writer
+  // failure is MalformedEventError, or the internal failure for a failing
+  // clock or random source.
+  if (!raw.exposures.empty()) {
+    auto written = selvex::write_exposure_events(context, raw.exposures, /*with_events=*/false);
+    if (!written.ok()) {
+      if (written.error().kind == selvex::ExposureError::Kind::Internal)
+        throw std::runtime_error(written.error().message);
+      return make_err(EngineError::malformed_event(std::move(written).error().message));
+    }
+    view.event_data = std::move(written.value().event_data);
+  }
+  return view;
 }
 
 selvex::ChooseAllMap choose_all(const Engine& engine, const Context& context,

@@ -24,9 +24,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "selvex/context.h"
 #include "selvex/engine.h"
+#include "selvex/exposure.h"
 #include "selvex/feature.h"
 #include "selvex/json.h"
 #include "selvex/loader.h"
@@ -52,6 +54,26 @@ std::optional<selvex::ContextField> identifier_field(std::optional<std::string_v
 selvex::Result<selvex::Decision, selvex::EngineError> choose(
     const selvex::Engine& engine, std::string_view feature_name, const selvex::Context& context,
     std::optional<std::string_view> identifier_type = std::nullopt, bool with_events = true);
+
+// A decision as the raising interface's Decision needs it: the texts and the
+// value still point into the engine (valid as long as the engine), so that
+// the one copy made of them is the Python object's own; the events are never
+// built, only the exposures' "::::" texts. Outcomes, errors and event_data are
+// those of choose(engine, name, context, std::nullopt, false).
+struct DecisionView {
+  const selvex::FeatureMetadata* metadata = nullptr;  // name, id, version
+  const std::string* variant = nullptr;               // null: no variant
+  const selvex::JsonValue* value = nullptr;           // null: JSON null
+  std::optional<selvex::ValueType> value_type;
+  std::vector<std::string> event_data;
+};
+
+// choose without an identifier type, as a DecisionView. It skips building and
+// moving a whole selvex::Decision, which the raising interface's hot path
+// would only copy out of again.
+selvex::Result<DecisionView, selvex::EngineError> choose_view(const selvex::Engine& engine,
+                                                              std::string_view feature_name,
+                                                              const selvex::Context& context);
 
 // Every experiment (only those bucketed by `identifier_type` when given), each
 // with its decision or its error. The raising interface drops the errors; the

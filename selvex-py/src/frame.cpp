@@ -194,10 +194,7 @@ void raise_conversion_error(PyObject* object, const char* target) {
 // ---------------------------------------------------------------------------
 // Borrows.
 
-SharedBorrow::SharedBorrow(Py_ssize_t& flag) : flag_(&flag) {
-  if (flag == -1) raise_runtime_error("Already mutably borrowed");
-  ++flag;
-}
+void SharedBorrow::raise_mutably_borrowed() { raise_runtime_error("Already mutably borrowed"); }
 
 ExclusiveBorrow::ExclusiveBorrow(Py_ssize_t& flag) : flag_(&flag) {
   if (flag != 0) raise_runtime_error("Already borrowed");

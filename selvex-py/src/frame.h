@@ -202,12 +202,16 @@ bool is_instance(PyObject* object) {
 // exclusive borrow is held. Released when the guard goes.
 class SharedBorrow {
  public:
-  explicit SharedBorrow(Py_ssize_t& flag);
+  explicit SharedBorrow(Py_ssize_t& flag) : flag_(&flag) {
+    if (flag == -1) raise_mutably_borrowed();
+    ++flag;
+  }
   SharedBorrow(const SharedBorrow&) = delete;
   SharedBorrow& operator=(const SharedBorrow&) = delete;
   ~SharedBorrow() { --*flag_; }
 
  private:
+  [[noreturn]] static void raise_mutably_borrowed();
   Py_ssize_t* flag_;
 };
 
@@ -232,6 +236,12 @@ Py_ssize_t& borrow_flag_of(PyObject* object) {
 // An allocation failure ends the call with the internal failure.
 template <ClassRecord R>
 Ref create(R record);
+
+// The same, the record built in place from what `build()` returns: a
+// prvalue R initializes the object's record directly, with no temporary
+// record to move (the decision hot path builds its record this way).
+template <ClassRecord R, typename Build>
+Ref create_with(Build&& build);
 
 // ---------------------------------------------------------------------------
 // Making classes.
@@ -510,11 +520,18 @@ PyObject* run_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   static constexpr Signature sig{R::kClassName, Name.text, names, int(sizeof...(Ps)), required};
   return call_boundary([&]() -> PyObject* {
     SelfGuard<R> guard(self);
+    // Every parameter given by position, the common call, needs no placing:
+    // the arguments are the slots.
     PyObject* slots[sizeof...(Ps) + 1] = {};
-    place_arguments(sig, args, nargs, kwnames, nullptr, slots);
+    PyObject* const* placed = slots;
+    if (kwnames == nullptr && nargs == Py_ssize_t(sizeof...(Ps))) {
+      placed = args;
+    } else {
+      place_arguments(sig, args, nargs, kwnames, nullptr, slots);
+    }
     using Ret = typename FnTraits<decltype(Fn)>::result;
     return convert_and_call<Ps...>(
-        slots, names,
+        placed, names,
         [&](auto&&... values) -> PyObject* {
           return invoke_and_convert<Ret>([&]() -> decltype(auto) {
             return Fn(guard.get(), std::forward<decltype(values)>(values)...);
@@ -533,10 +550,15 @@ PyObject* run_function(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   static constexpr Signature sig{nullptr, Name.text, names, int(sizeof...(Ps)), required};
   return call_boundary([&]() -> PyObject* {
     PyObject* slots[sizeof...(Ps) + 1] = {};
-    place_arguments(sig, args, nargs, kwnames, nullptr, slots);
+    PyObject* const* placed = slots;
+    if (kwnames == nullptr && nargs == Py_ssize_t(sizeof...(Ps))) {
+      placed = args;  // every parameter by position: nothing to place
+    } else {
+      place_arguments(sig, args, nargs, kwnames, nullptr, slots);
+    }
     using Ret = typename FnTraits<decltype(Fn)>::result;
     return convert_and_call<Ps...>(
-        slots, names,
+        placed, names,
         [&](auto&&... values) -> PyObject* {
           return invoke_and_convert<Ret>(
               [&]() -> decltype(auto) { return Fn(std::forward<decltype(values)>(values)...); });
@@ -689,14 +711,17 @@ PyObject* call_boundary(Body&& body) noexcept {
   return nullptr;
 }
 
-template <ClassRecord R>
-Ref create(R record) {
+template <ClassRecord R, typename Build>
+Ref create_with(Build&& build) {
   PyTypeObject* type = R::type();
-  // Looked up once per class (the type and its slots never change). The
-  // generic allocator zero-fills and takes a reference to the heap type,
-  // which dealloc gives back.
-  static const allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* object = alloc(type, 0);
+  // The classes are neither collected nor variable-sized, so the object is
+  // what the generic allocator would give less its zero-filling (every
+  // field is written below): memory of the type's basic size from the
+  // object allocator, which the type's free slot (PyObject_Free) returns,
+  // with its header set and a reference to the heap type taken, which
+  // dealloc gives back.
+  PyObject* object = PyObject_Init(
+      static_cast<PyObject*>(PyObject_Malloc(sizeof(Object<R>))), type);
   if (object == nullptr) {
     PyErr_Clear();
     throw InternalFailure(std::string("could not allocate ") + R::kClassName);
@@ -704,13 +729,18 @@ Ref create(R record) {
   auto* typed = reinterpret_cast<Object<R>*>(object);
   typed->borrow_flag = 0;
   try {
-    new (&typed->record) R(std::move(record));
+    new (&typed->record) R(build());
   } catch (...) {
     detail::free_slot_of<R>(type)(object);
     Py_DECREF(type);
     throw;
   }
   return Ref::steal(object);
+}
+
+template <ClassRecord R>
+Ref create(R record) {
+  return create_with<R>([&]() -> R&& { return std::move(record); });
 }
 
 }  // namespace pyselvex

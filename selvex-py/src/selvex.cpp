@@ -87,11 +87,11 @@ SelvexRecord construct(std::string_view path) {
 }
 
 Ref choose(const SelvexRecord& self, std::string_view feature_name, const PyContextRecord& ctx) {
-  // A Python Decision keeps no events, so the engine builds none.
-  auto decision = pyselvex::choose(self.engine, feature_name, ctx.context, std::nullopt,
-                                   /*with_events=*/false);
+  // A Python Decision keeps no events, so none is built; its texts are
+  // copied once, straight from the engine into the object.
+  auto decision = choose_view(self.engine, feature_name, ctx.context);
   if (!decision.ok()) raise_engine_error(decision.error(), feature_name);
-  return new_decision_object(convert_engine_decision(std::move(decision).value()));
+  return new_decision_object(std::move(decision).value());
 }
 
 Ref choose_all(const SelvexRecord& self, const PyContextRecord& ctx,

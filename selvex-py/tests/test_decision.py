@@ -151,3 +151,31 @@ def test_exposure_that_cannot_be_written_is_an_engine_error(tmp_path):
         Selvex(str(path)).choose("wide", CTX)
     assert type(info.value) is SelvexException
     assert info.value.args == ("Selvex returned malformed event: out of range integral type conversion attempted",)
+
+
+def test_decision_outlives_its_selvex(write_file):
+    # Names and values longer than any inline string buffer, so that a decision
+    # still pointing into a freed engine would read freed memory.
+    name = "an_experiment_with_a_rather_long_feature_name"
+    variant = "a_variant_whose_name_is_also_long_enough"
+    value = {"a_long_member_name_" * 3: "a long string value " * 4}
+    config = {
+        name: {"id": 1, "name": name, "enabled": True, "version": "1", "owner": "o",
+               "type": "range_variant", "emit_event": True,
+               "experiment": {"experiment_version": 1, "bucket_val": "user_id",
+                              "variants": [{"name": variant, "range_start": 0,
+                                            "range_end": 1}]}},
+        "cfg": {"id": 2, "name": "cfg", "enabled": True, "version": "1", "owner": "o",
+                "type": "dynamic_config", "value": value, "experiment": {"experiment_version": 1}},
+    }
+    selvex = Selvex(write_file(json.dumps(config)))
+    ctx = make_ctx({"user_id": "u" * 40})
+    decision, dynamic = selvex.choose(name, ctx), selvex.choose("cfg", ctx)
+    del selvex
+    import gc
+    gc.collect()
+    junk = [bytearray(b"x" * 4096) for _ in range(256)]  # reuse the freed memory
+    assert (decision.feature_name, decision.variant_name) == (name, variant)
+    assert decision.event_data[0].split("::::")[4:6] == [variant, "u" * 40]
+    assert (dynamic.feature_name, dynamic.value) == ("cfg", value)
+    del junk
