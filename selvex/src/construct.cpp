@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -105,18 +105,35 @@ struct Expander {
   }
 };
 
+// ---- Taking fields out of a record ----
+
+// Construction either copies out of records that stay (const Experiment) or
+// moves out of records that are consumed (Experiment). A consumed record is
+// taken from once, except a dynamic configuration that is also a parent:
+// that one is copied when converted as a parent and moved from afterwards.
+template <typename Record, typename T>
+T take(Record& record, T& field) {
+  (void)record;
+  if constexpr (std::is_const_v<Record>) {
+    return field;
+  } else {
+    return std::move(field);
+  }
+}
+
 // ---- Dynamic configurations ----
 
 // The value's own kind decides its type; only an absent (or null) value takes
 // the default of the declared type.
-Result<DynamicConfig, std::string> dynamic_config_from_raw(const Experiment& record,
+template <typename Record>
+Result<DynamicConfig, std::string> dynamic_config_from_raw(Record& record,
                                                            FeatureMetadata metadata) {
   DynamicConfig config;
   config.metadata = std::move(metadata);
   if (record.value && !record.value->is_null()) {
     std::optional<ValueType> type = value_type_of(*record.value);
     if (!type) return make_err(unsupported_value_text(*record.value));
-    config.value = *record.value;
+    config.value = take(record, *record.value);
     config.value_type = *type;
     return config;
   }
@@ -133,14 +150,16 @@ Result<DynamicConfig, std::string> dynamic_config_from_raw(const Experiment& rec
   return config;
 }
 
-FeatureMetadata metadata_from_raw(const Experiment& record) {
-  return FeatureMetadata{record.id, record.name, record.enabled,
-                         record.experiment.experiment_version, record.owner};
+template <typename Record>
+FeatureMetadata metadata_from_raw(Record& record) {
+  return FeatureMetadata{record.id, take(record, record.name), record.enabled,
+                         record.experiment.experiment_version, take(record, record.owner)};
 }
 
-RangeVariant experiment_from_raw(const Experiment& record, FeaturePtr holdout,
-                                 FeaturePtr mutex_group, const OverrideGroupMap& groups) {
-  const InnerExperiment& inner = record.experiment;
+template <typename Record>
+RangeVariant experiment_from_raw(Record& record, FeaturePtr holdout, FeaturePtr mutex_group,
+                                 const OverrideGroupMap& groups) {
+  auto& inner = record.experiment;
   RangeVariant experiment;
   experiment.metadata = metadata_from_raw(record);
   experiment.emit_event = record.emit_event;
@@ -149,20 +168,20 @@ RangeVariant experiment_from_raw(const Experiment& record, FeaturePtr holdout,
   set.start_ts = record.start_ts;
   set.stop_ts = record.stop_ts;
   set.shuffle_version = inner.shuffle_version;
-  set.bucket_val = *inner.bucket_val;
-  set.variants = inner.variants;
+  set.bucket_val = take(record, *inner.bucket_val);
+  set.variants = take(record, inner.variants);
   set.holdout = std::move(holdout);
   set.mutex_group = std::move(mutex_group);
-  experiment.targeting = inner.targeting;  // used as configured: never expanded
+  experiment.targeting = take(record, inner.targeting);  // used as configured: never expanded
   if (inner.overrides) {
     const Expander expand{groups};
     std::vector<OverrideRule> rules;
     rules.reserve(inner.overrides->size());
-    for (const OverrideRule& configured : *inner.overrides) {
+    for (auto& configured : *inner.overrides) {
       OverrideRule rule;
       rule.reserve(configured.size());
-      for (const OverrideEntry& entry : configured) {
-        rule.push_back(OverrideEntry{entry.variant, expand(entry.expr)});
+      for (auto& entry : configured) {
+        rule.push_back(OverrideEntry{take(record, entry.variant), expand(entry.expr)});
       }
       rules.push_back(std::move(rule));
     }
@@ -180,15 +199,23 @@ constexpr int kNoParent = -1;
 // Members are numbered in the order of the record map. Links go from a child
 // to its holdout and mutex-group parents. A member is "settled" when every
 // path of links from it ends (no loop is reachable); settled members are
-// built in topological order from their parents' results, each exactly once,
-// and shared by all their children. The others reach a loop and fail.
+// decided in topological order from their parents' results, each exactly
+// once. The others reach a loop and fail.
+//
+// Only a member that some child links to is built here, as a shared object
+// (its children point at it). Every other member is built later, straight
+// into the result, so that most features are built once, in place, while
+// their record is at hand: loading large documents is bound by memory
+// traffic, and each extra pass over every feature costs more than the work
+// done in it.
+template <typename Record>
 class ParentGraph {
  public:
-  ParentGraph(const RawRecordMap& records, const OverrideGroupMap& groups)
-      : groups_(groups) {
+  template <typename Records>
+  ParentGraph(Records& records, const OverrideGroupMap& groups) : groups_(groups) {
     records_.reserve(records.size());
     names_.reserve(records.size());
-    for (const auto& [name, record] : records) {
+    for (auto& [name, record] : records) {
       names_.push_back(name);
       records_.push_back(&record);
     }
@@ -204,15 +231,22 @@ class ParentGraph {
   }
 
   size_t size() const { return records_.size(); }
-  const Experiment& record(size_t i) const { return *records_[i]; }
+  Record& record(size_t i) const { return *records_[i]; }
   std::string_view name(size_t i) const { return names_[i]; }
 
   struct Built {
-    std::shared_ptr<FeatureConfig> feature;  // set on success
+    std::shared_ptr<FeatureConfig> feature;  // built here: set on success of a parent
     std::string error;                       // set on failure
     uint32_t parents = 0;  // counted along every path, saturated at kMaxParents + 1
   };
   Built& built(size_t i) { return built_[i]; }
+
+  // Converts a member that is no one's parent (built(i) has neither a feature
+  // nor an error) as an experiment.
+  RangeVariant build_leaf(size_t i) {
+    return experiment_from_raw(*records_[i], parent_feature(holdout_[i]),
+                               parent_feature(mutex_[i]), groups_);
+  }
 
  private:
   int find(const std::optional<std::string>& name) const {
@@ -222,41 +256,58 @@ class ParentGraph {
     return static_cast<int>(it - names_.begin());
   }
 
+  FeaturePtr parent_feature(int link) const {
+    return link == kNoParent ? nullptr : built_[link].feature;
+  }
+
   // Kahn's algorithm over the links: a member becomes ready when all its
-  // parents are built. Members never reached stay unsettled: a loop lies on
-  // some path from them.
+  // parents are decided. Members never reached stay unsettled: a loop lies
+  // on some path from them. The children of each member are kept in one
+  // flat array (offsets per parent), not in a vector per member.
   void settle_and_build() {
-    std::vector<uint32_t> pending(size(), 0);
-    std::vector<std::vector<uint32_t>> children(size());
-    for (size_t i = 0; i < size(); ++i) {
+    const size_t n = size();
+    std::vector<uint32_t> pending(n, 0);
+    std::vector<uint32_t> first_child(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) {
       for (int parent : {holdout_[i], mutex_[i]}) {
         if (parent == kNoParent) continue;
         ++pending[i];
-        children[parent].push_back(static_cast<uint32_t>(i));
+        ++first_child[parent + 1];
       }
     }
-    settled_.assign(size(), false);
-    std::deque<uint32_t> ready;
-    for (size_t i = 0; i < size(); ++i) {
+    for (size_t i = 0; i < n; ++i) first_child[i + 1] += first_child[i];
+    std::vector<uint32_t> children(first_child[n]);
+    {
+      std::vector<uint32_t> next(first_child.begin(), first_child.end() - 1);
+      for (size_t i = 0; i < n; ++i) {
+        for (int parent : {holdout_[i], mutex_[i]}) {
+          if (parent != kNoParent) children[next[parent]++] = static_cast<uint32_t>(i);
+        }
+      }
+    }
+    settled_.assign(n, false);
+    // Every member enters the queue at most once.
+    std::vector<uint32_t> ready;
+    ready.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
       if (pending[i] == 0) ready.push_back(static_cast<uint32_t>(i));
     }
-    while (!ready.empty()) {
-      const uint32_t member = ready.front();
-      ready.pop_front();
+    for (size_t head = 0; head < ready.size(); ++head) {
+      const uint32_t member = ready[head];
       settled_[member] = true;
-      build(member);
-      for (uint32_t child : children[member]) {
+      decide(member, first_child[member + 1] > first_child[member]);
+      for (uint32_t k = first_child[member]; k < first_child[member + 1]; ++k) {
+        const uint32_t child = children[k];
         if (--pending[child] == 0) ready.push_back(child);
       }
     }
   }
 
-  // Converts one settled member as an experiment, in the order of the
+  // Decides one settled member as an experiment, in the order of the
   // conversion: holdout parent, mutex-group parent, then the member's own
-  // bucketing field.
-  void build(uint32_t member) {
+  // bucketing field. A member with children is built at once.
+  void decide(uint32_t member, bool has_children) {
     Built& out = built_[member];
-    FeaturePtr parents[2];
     const int links[2] = {holdout_[member], mutex_[member]};
     uint64_t count = 0;
     for (int k = 0; k < 2; ++k) {
@@ -266,7 +317,6 @@ class ParentGraph {
         out.error = parent.error;
         return;
       }
-      parents[k] = parent.feature;
       count += 1 + uint64_t{parent.parents};
     }
     out.parents = static_cast<uint32_t>(std::min<uint64_t>(count, kMaxParents + 1));
@@ -274,13 +324,23 @@ class ParentGraph {
       out.error = kTooManyParents;
       return;
     }
-    const Experiment& raw = *records_[member];
+    Record& raw = *records_[member];
     if (!raw.experiment.bucket_val) {
       out.error = kMissingBucketing;
       return;
     }
-    out.feature = std::make_shared<FeatureConfig>(
-        experiment_from_raw(raw, std::move(parents[0]), std::move(parents[1]), groups_));
+    if (!has_children) return;
+    FeaturePtr holdout = parent_feature(links[0]);
+    FeaturePtr mutex_group = parent_feature(links[1]);
+    if (raw.type == ExperimentType::DynamicConfig) {
+      // Converted once more, as itself, afterwards: copy, do not consume.
+      const Record& kept = raw;
+      out.feature = std::make_shared<FeatureConfig>(
+          experiment_from_raw(kept, std::move(holdout), std::move(mutex_group), groups_));
+    } else {
+      out.feature = std::make_shared<FeatureConfig>(
+          experiment_from_raw(raw, std::move(holdout), std::move(mutex_group), groups_));
+    }
   }
 
   // Following the links of an unsettled member, holdout first, and stepping
@@ -291,12 +351,19 @@ class ParentGraph {
   // over once.
   void name_loops() {
     enum : uint8_t { kUnseen, kOnWalk, kDone };
-    std::vector<uint8_t> state(size(), kUnseen);
-    std::vector<bool> on_loop(size(), false);
-    std::vector<uint32_t> entry(size(), 0);
+    std::vector<uint8_t> state;
+    std::vector<bool> on_loop;
+    std::vector<uint32_t> entry;
     std::vector<uint32_t> walk;
     for (size_t start = 0; start < size(); ++start) {
-      if (settled_[start] || state[start] != kUnseen) continue;
+      if (settled_[start]) continue;
+      if (state.empty()) {
+        // Only documents with loops pay for these.
+        state.assign(size(), kUnseen);
+        on_loop.assign(size(), false);
+        entry.assign(size(), 0);
+      }
+      if (state[start] != kUnseen) continue;
       walk.clear();
       uint32_t at = static_cast<uint32_t>(start);
       while (state[at] == kUnseen) {
@@ -324,6 +391,7 @@ class ParentGraph {
         state[member] = kDone;
       }
     }
+    if (state.empty()) return;
     for (size_t i = 0; i < size(); ++i) {
       if (!settled_[i]) built_[i].error = parent_loop_text(names_[entry[i]]);
     }
@@ -338,12 +406,49 @@ class ParentGraph {
 
   const OverrideGroupMap& groups_;
   std::vector<std::string_view> names_;  // ascending, as in the record map
-  std::vector<const Experiment*> records_;
+  std::vector<Record*> records_;
   std::vector<int> holdout_;
   std::vector<int> mutex_;
   std::vector<bool> settled_;
   std::vector<Built> built_;
 };
+
+// Both forms of construct_features: Record is const Experiment when the
+// records are only read, Experiment when they are consumed.
+template <typename Record, typename Records>
+ConstructedFeatures construct_all(Records& records, const OverrideGroupMap& groups) {
+  ParentGraph<Record> graph(records, groups);
+  ConstructedFeatures out;
+  // Members come in ascending order, so each lands at the end of its map.
+  auto& features = out.features;
+  auto& errors = out.errors;
+  for (size_t i = 0; i < graph.size(); ++i) {
+    Record& record = graph.record(i);
+    std::string_view name = graph.name(i);
+    if (record.type == ExperimentType::DynamicConfig) {
+      // A dynamic configuration converts no parents of its own; its parent
+      // links matter only when it is converted as someone's parent.
+      auto config = dynamic_config_from_raw(record, metadata_from_raw(record));
+      if (config.ok()) {
+        features.emplace_hint(features.end(), name, FeatureConfig(std::move(config).value()));
+      } else {
+        errors.emplace_hint(errors.end(), name, std::move(config).error());
+      }
+      continue;
+    }
+    auto& built = graph.built(i);
+    if (!built.error.empty()) {
+      errors.emplace_hint(errors.end(), name, std::move(built.error));
+    } else if (!built.feature) {
+      features.emplace_hint(features.end(), name, FeatureConfig(graph.build_leaf(i)));
+    } else {
+      // A parent: its children share it, some perhaps still to be built
+      // further on, so the feature under its own name is a copy.
+      features.emplace_hint(features.end(), name, *built.feature);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -353,33 +458,11 @@ TargetingExpr expand_override_groups(const TargetingExpr& expr, const OverrideGr
 
 ConstructedFeatures construct_features(const RawRecordMap& records,
                                        const OverrideGroupMap& groups) {
-  ParentGraph graph(records, groups);
-  ConstructedFeatures out;
-  for (size_t i = 0; i < graph.size(); ++i) {
-    const Experiment& record = graph.record(i);
-    std::string name(graph.name(i));
-    if (record.type == ExperimentType::DynamicConfig) {
-      // A dynamic configuration converts no parents of its own; its parent
-      // links matter only when it is converted as someone's parent.
-      auto config = dynamic_config_from_raw(record, metadata_from_raw(record));
-      if (config.ok()) {
-        out.features.emplace(std::move(name), FeatureConfig(std::move(config).value()));
-      } else {
-        out.errors.emplace(std::move(name), std::move(config).error());
-      }
-      continue;
-    }
-    ParentGraph::Built& built = graph.built(i);
-    if (!built.error.empty()) {
-      out.errors.emplace(std::move(name), built.error);
-    } else if (built.feature.use_count() == 1) {
-      // No child shares it: hand it over without a copy.
-      out.features.emplace(std::move(name), std::move(*built.feature));
-    } else {
-      out.features.emplace(std::move(name), *built.feature);
-    }
-  }
-  return out;
+  return construct_all<const Experiment>(records, groups);
+}
+
+ConstructedFeatures construct_features(RawRecordMap&& records, const OverrideGroupMap& groups) {
+  return construct_all<Experiment>(records, groups);
 }
 
 }  // namespace selvex

@@ -149,7 +149,7 @@ Result<Engine, InitError> load_engine(JsonValue document, std::string_view decis
   config->members.clear();
 
   // 4-5. Construction; a member that cannot be built fails alone.
-  ConstructedFeatures constructed = construct_features(records, config->override_groups);
+  ConstructedFeatures constructed = construct_features(std::move(records), config->override_groups);
   records.clear();
   for (auto& [member, message] : constructed.errors) errors.emplace(member, std::move(message));
 

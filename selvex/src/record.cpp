@@ -213,9 +213,30 @@ const FieldSpec* find_field(const RecordSpec& spec, std::string_view key, size_t
   return nullptr;
 }
 
+// Which declared fields got a member. Records declare a handful of fields,
+// so the flags live on the stack: reading a record allocates nothing of its
+// own (a record is read once per configured feature, several times nested).
+class SeenFields {
+ public:
+  explicit SeenFields(size_t count) : heap_(count > kInline ? count : 0, false) {}
+  bool operator[](size_t i) const { return heap_.empty() ? inline_[i] : bool(heap_[i]); }
+  void set(size_t i) {
+    if (heap_.empty()) {
+      inline_[i] = true;
+    } else {
+      heap_[i] = true;
+    }
+  }
+
+ private:
+  static constexpr size_t kInline = 32;
+  bool inline_[kInline] = {};
+  std::vector<bool> heap_;  // only for records of more than kInline fields
+};
+
 // Absent fields of one phase, in declaration order: the first required one
 // fails, the others take their default or none.
-std::optional<ReadError> settle_absent(const RecordSpec& spec, const std::vector<bool>& seen,
+std::optional<ReadError> settle_absent(const RecordSpec& spec, const SeenFields& seen,
                                        bool deferred, void* record) {
   for (size_t i = 0; i < spec.fields.size(); ++i) {
     const FieldSpec& field = spec.fields[i];
@@ -228,23 +249,39 @@ std::optional<ReadError> settle_absent(const RecordSpec& spec, const std::vector
 
 std::optional<ReadError> read_object(const RecordSpec& spec, const JsonObject& object,
                                      void* record) {
-  std::vector<bool> seen(spec.fields.size(), false);
-  // Deferred members, kept in the object's (ascending key) order.
-  std::vector<std::pair<const FieldSpec*, const JsonValue*>> set_aside;
+  SeenFields seen(spec.fields.size());
+  // Deferred members, kept in the object's (ascending key) order. Each
+  // declared key matches one member at most, so there are at most as many as
+  // deferred fields; a few fit on the stack.
+  struct SetAside {
+    const FieldSpec* field;
+    const JsonValue* member;
+  };
+  constexpr size_t kInlineSetAside = 8;
+  SetAside inline_set_aside[kInlineSetAside];
+  std::vector<SetAside> heap_set_aside;
+  size_t set_aside_count = 0;
   for (const auto& [key, member] : object) {
     size_t index = 0;
     const FieldSpec* field = find_field(spec, key, index);
     if (field == nullptr) continue;  // unknown members are skipped unread
-    seen[index] = true;
+    seen.set(index);
     if (field->deferred) {
-      set_aside.emplace_back(field, &member);
+      if (set_aside_count < kInlineSetAside) {
+        inline_set_aside[set_aside_count] = SetAside{field, &member};
+      } else {
+        heap_set_aside.push_back(SetAside{field, &member});
+      }
+      ++set_aside_count;
       continue;
     }
     if (auto error = field->read(member, record)) return error;
   }
   if (auto error = settle_absent(spec, seen, false, record)) return error;
-  for (const auto& [field, member] : set_aside) {
-    if (auto error = field->read(*member, record)) return error;
+  for (size_t i = 0; i < set_aside_count; ++i) {
+    const SetAside& aside =
+        i < kInlineSetAside ? inline_set_aside[i] : heap_set_aside[i - kInlineSetAside];
+    if (auto error = aside.field->read(*aside.member, record)) return error;
   }
   return settle_absent(spec, seen, true, record);
 }

@@ -171,23 +171,38 @@ TEST(ConstructTest, ParentsAreFoundByMemberNameAndShared) {
   Experiment dc = dynamic_config("dc-name", JsonValue(3));
   dc.experiment.variants = {Variant{"dv", 0, 10}};
 
-  const ConstructedFeatures built = construct_features(
-      {{"p", parent}, {"c1", child1}, {"c2", child2}, {"o", orphan}, {"dc", dc}}, {});
-  EXPECT_TRUE(built.errors.empty());
-  const RangeVariant& c1 = built_experiment(built, "c1");
-  const RangeVariant& c2 = built_experiment(built, "c2");
-  ASSERT_TRUE(c1.variant_set.holdout);
-  EXPECT_EQ(c1.variant_set.holdout, c2.variant_set.holdout);  // one shared parent
-  EXPECT_EQ(c1.variant_set.holdout->metadata().name, "parent-name");
-  EXPECT_EQ(c1.variant_set.holdout->as_experiment()->variant_set.variants,
-            built_experiment(built, "p").variant_set.variants);
-  ASSERT_TRUE(c1.variant_set.mutex_group);
-  const RangeVariant* dc_parent = c1.variant_set.mutex_group->as_experiment();
-  ASSERT_NE(dc_parent, nullptr);
-  EXPECT_EQ(dc_parent->variant_set.variants.at(0).name, "dv");
-  EXPECT_TRUE(built.features.at("dc").is_dynamic_config());  // still a dynamic config itself
-  EXPECT_FALSE(c2.variant_set.mutex_group);
-  EXPECT_FALSE(built_experiment(built, "o").variant_set.holdout);
+  const RawRecordMap records = {
+      {"p", parent}, {"c1", child1}, {"c2", child2}, {"o", orphan}, {"dc", dc}};
+  // Both forms: copying out of the records, and consuming them (the dynamic
+  // configuration "dc" is taken twice, as a parent and as itself).
+  for (bool consume : {false, true}) {
+    SCOPED_TRACE(consume ? "consuming" : "copying");
+    RawRecordMap input = records;
+    const ConstructedFeatures built = consume ? construct_features(std::move(input), {})
+                                              : construct_features(input, {});
+    EXPECT_TRUE(built.errors.empty());
+    const RangeVariant& c1 = built_experiment(built, "c1");
+    const RangeVariant& c2 = built_experiment(built, "c2");
+    ASSERT_TRUE(c1.variant_set.holdout);
+    EXPECT_EQ(c1.variant_set.holdout, c2.variant_set.holdout);  // one shared parent
+    EXPECT_EQ(c1.variant_set.holdout->metadata().name, "parent-name");
+    EXPECT_EQ(c1.variant_set.holdout->as_experiment()->variant_set.variants,
+              built_experiment(built, "p").variant_set.variants);
+    EXPECT_EQ(built_experiment(built, "p").metadata.name, "parent-name");
+    ASSERT_TRUE(c1.variant_set.mutex_group);
+    const RangeVariant* dc_parent = c1.variant_set.mutex_group->as_experiment();
+    ASSERT_NE(dc_parent, nullptr);
+    EXPECT_EQ(dc_parent->variant_set.variants.at(0).name, "dv");
+    EXPECT_EQ(dc_parent->metadata.name, "dc-name");
+    // Still a dynamic configuration itself, whole.
+    const DynamicConfig* own = built.features.at("dc").as_dynamic_config();
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->metadata.name, "dc-name");
+    EXPECT_EQ(own->value, JsonValue(3));
+    EXPECT_FALSE(c2.variant_set.mutex_group);
+    EXPECT_FALSE(built_experiment(built, "o").variant_set.holdout);
+    EXPECT_EQ(built_experiment(built, "c1").metadata.name, "c1");
+  }
 }
 
 TEST(ConstructTest, DefectsFailOnlyTheirOwnMember) {

@@ -55,6 +55,11 @@ struct ConstructedFeatures {
 // two maps.
 ConstructedFeatures construct_features(const RawRecordMap& records,
                                        const OverrideGroupMap& groups);
+// The same, consuming the records: their texts, variants, expressions and
+// values are moved into the features instead of copied. For a loader that
+// drops the records afterwards; `records` is left with its member names and
+// moved-from records.
+ConstructedFeatures construct_features(RawRecordMap&& records, const OverrideGroupMap& groups);
 
 // A new expression in which EQ and NE nodes that refer to a group are
 // replaced by the group's values (see construct.cpp for the rules); the input
