@@ -75,6 +75,13 @@ class IdentifierText {
   std::string_view text_;
 };
 
+// The number of decimal digits of n.
+size_t decimal_length(uint32_t n) {
+  size_t length = 1;
+  for (; n >= 10; n /= 10) ++length;
+  return length;
+}
+
 StageOutcome go_on(PipelineState& state, std::string_view reason) {
   state.reason = reason;
   return StageOutcome::Continue;
@@ -96,6 +103,8 @@ StageOutcome decide(PipelineState& state, const FeatureMetadata& metadata,
 // Notes an exposure of `experiment` for `variant`, when it emits events.
 bool note_exposure(PipelineState& state, const RangeVariant& experiment, EventKind kind,
                    std::string_view variant, const Context& context) {
+  // Most experiments emit nothing: skip building an empty result for them.
+  if (!experiment.emit_event) return true;
   auto exposure = make_exposure(experiment, kind, variant, context);
   if (!exposure) {
     state.error = std::make_unique<EngineError>(std::move(exposure).error());
@@ -122,28 +131,30 @@ void pass_on(PipelineState& state, std::vector<RawExposure>& parent_exposures, E
 uint32_t bucket_for(uint32_t id, std::string_view name, uint32_t shuffle_version,
                     std::string_view identifier) {
   // "<id>.<name>.<shuffle_version><identifier>": deliberately no separator
-  // before the identifier. Short texts (nearly all) are assembled on the
-  // stack and hashed in one call; longer ones are streamed piece by piece.
-  // Nothing is allocated either way.
-  char text[192];
-  char* end = std::to_chars(text, text + 10, id).ptr;
-  *end++ = '.';
-  size_t head = size_t(end - text);
-  if (head + name.size() + 11 + identifier.size() <= sizeof text) {
+  // before the identifier. A short text (nearly all) is written straight
+  // into its zeroed SHA-1 block and hashed in place; a longer one is
+  // streamed piece by piece. Nothing is allocated either way.
+  const size_t size = decimal_length(id) + 1 + name.size() + 1 + decimal_length(shuffle_version) +
+                      identifier.size();
+  if (size < kShortTextLimit) {
+    alignas(16) uint8_t block[64] = {};
+    char* end = reinterpret_cast<char*>(block);
+    end = std::to_chars(end, end + 10, id).ptr;
+    *end++ = '.';
     std::memcpy(end, name.data(), name.size());
     end += name.size();
     *end++ = '.';
     end = std::to_chars(end, end + 10, shuffle_version).ptr;
-    std::memcpy(end, identifier.data(), identifier.size());
-    end += identifier.size();
-    return bucket_of(std::string_view(text, size_t(end - text)));
+    if (!identifier.empty()) std::memcpy(end, identifier.data(), identifier.size());
+    return bucket_of_short(block, size);
   }
+  char number[11];
   Sha1 hasher;
-  hasher.update(text, head);
+  hasher.update(number, size_t(std::to_chars(number, number + 10, id).ptr - number));
+  hasher.update(".", 1);
   hasher.update(name);
-  text[0] = '.';
-  end = std::to_chars(text + 1, text + 11, shuffle_version).ptr;
-  hasher.update(text, size_t(end - text));
+  number[0] = '.';
+  hasher.update(number, size_t(std::to_chars(number + 1, number + 11, shuffle_version).ptr - number));
   hasher.update(identifier);
   return bucket_of_digest(hasher.finish());
 }
@@ -169,6 +180,8 @@ Result<std::optional<RawExposure>, EngineError> make_exposure(const RangeVariant
   exposure.kind = kind;
   return std::optional<RawExposure>(std::move(exposure));
 }
+
+namespace {
 
 StageOutcome darkmode(const FeatureConfig& feature, PipelineState& state) {
   const RangeVariant* experiment = feature.as_experiment();
@@ -285,6 +298,8 @@ StageOutcome fractional_availability(const FeatureConfig& feature, const Context
   return decide(state, metadata, &chosen->name);
 }
 
+}  // namespace
+
 StageOutcome value(const FeatureConfig& feature, PipelineState& state) {
   const DynamicConfig* config = feature.as_dynamic_config();
   if (!config) return StageOutcome::Stop;
@@ -294,6 +309,10 @@ StageOutcome value(const FeatureConfig& feature, PipelineState& state) {
   return decide(state, config->metadata, nullptr);
 }
 
+namespace {
+
+// Runs one stage. Private, like the stages, so that the compiler folds the
+// dispatch and the stages into run_stages' loop: no call per stage.
 StageOutcome run_decision_maker(DecisionMaker stage, const Engine& engine,
                                 const FeatureConfig& feature, const Context& context,
                                 PipelineState& state) {
@@ -314,6 +333,39 @@ StageOutcome run_decision_maker(DecisionMaker stage, const Engine& engine,
       return value(feature, state);
   }
   return StageOutcome::Stop;  // not reached: every tag is handled above
+}
+
+}  // namespace
+
+bool run_stages(const Engine& engine, const FeatureConfig& feature, const Context& context,
+                PipelineState& state) {
+  for (DecisionMaker stage : engine.decision_makers()) {
+    switch (run_decision_maker(stage, engine, feature, context, state)) {
+      case StageOutcome::Continue:
+      case StageOutcome::Events:  // the stage has appended them already
+        continue;
+      case StageOutcome::Failed:
+        // The gathered exposures are lost with the decision.
+        return false;
+      case StageOutcome::Decided:
+        state.decision.exposures = std::move(state.exposures);
+        return true;
+      case StageOutcome::Stop:
+        break;
+    }
+    break;  // Stop
+  }
+  // Stopped, or every stage let the feature through: the feature itself
+  // gives the result.
+  RawDecision& result = state.decision;
+  result.metadata = &feature.metadata();
+  result.variant = nullptr;
+  result.exposures = std::move(state.exposures);
+  if (const DynamicConfig* config = feature.as_dynamic_config()) {
+    result.value = &config->value;
+    result.value_type = config->value_type;
+  }
+  return true;
 }
 
 }  // namespace selvex

@@ -45,20 +45,8 @@ struct PipelineState {
 bool run_stages(const Engine& engine, const FeatureConfig& feature, const Context& context,
                 PipelineState& state);
 
-// Runs one stage.
-StageOutcome run_decision_maker(DecisionMaker stage, const Engine& engine,
-                                const FeatureConfig& feature, const Context& context,
-                                PipelineState& state);
-
-StageOutcome darkmode(const FeatureConfig& feature, PipelineState& state);
-StageOutcome overrides(const FeatureConfig& feature, const Context& context, PipelineState& state);
-StageOutcome targeting(const FeatureConfig& feature, const Context& context, PipelineState& state);
-StageOutcome holdout(const Engine& engine, const FeatureConfig& feature, const Context& context,
-                     PipelineState& state);
-StageOutcome mutex_group(const Engine& engine, const FeatureConfig& feature,
-                         const Context& context, PipelineState& state);
-StageOutcome fractional_availability(const FeatureConfig& feature, const Context& context,
-                                     PipelineState& state);
+// The value stage alone. The other stages are private to decision_makers.cpp,
+// where each is inlined into the one dispatch that runs it.
 StageOutcome value(const FeatureConfig& feature, PipelineState& state);
 
 // No exposure when the experiment does not emit events (the context is then

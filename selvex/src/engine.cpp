@@ -1,5 +1,6 @@
 #include "selvex/engine.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -178,7 +179,8 @@ std::string fmt_debug_decision(const Decision& d) {
   DebugWriter w;
   w.begin_record("Decision")
       .field("feature_id", d.feature_id)
-      .field("feature_name", d.feature_name)
+      .field("feature_name")
+      .str(d.feature_name)
       .field("feature_version", d.feature_version)
       .field("variant_name", d.variant_name)
       .field("value", d.value)
@@ -196,6 +198,43 @@ std::string fmt_debug_decision(const Decision& d) {
 
 // ---- Engine ----
 
+namespace {
+
+uint64_t load_le64(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+uint64_t mix(uint64_t a, uint64_t b) {
+  const unsigned __int128 product = (unsigned __int128)a * b;
+  return uint64_t(product) ^ uint64_t(product >> 64);
+}
+
+// The hash of the feature index: inline, eight bytes per step, with the
+// tail read as the last eight bytes (overlapping) when the name is that
+// long. Cheaper than std::hash for the short names features have; the
+// index compares the names themselves, so a collision only costs a probe.
+// Private to the index: the feature map keeps its own hash, so nothing
+// observable (such as iteration order) depends on this one.
+size_t index_hash(std::string_view name) {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  const char* p = name.data();
+  size_t n = name.size();
+  uint64_t h = mix(n ^ 0xA0761D6478BD642Full, kMultiplier);
+  if (n >= 8) {
+    for (; n > 8; p += 8, n -= 8) h = mix(h ^ load_le64(p), kMultiplier);
+    h = mix(h ^ load_le64(p + n - 8), kMultiplier);
+  } else {
+    uint64_t tail = 0;
+    for (size_t i = 0; i < n; ++i) tail |= uint64_t(uint8_t(p[i])) << (8 * i);
+    h = mix(h ^ tail, kMultiplier);
+  }
+  return size_t(h);
+}
+
+}  // namespace
+
 Engine::Engine(FeatureMap features, std::vector<DecisionMaker> decision_makers)
     : features_(std::move(features)), decision_makers_(std::move(decision_makers)) {
   // At most half full, so that probes stay short.
@@ -204,7 +243,7 @@ Engine::Engine(FeatureMap features, std::vector<DecisionMaker> decision_makers)
   index_.resize(capacity);
   const size_t mask = capacity - 1;
   for (const auto& entry : features_) {
-    size_t hash = TextHash{}(entry.first);
+    size_t hash = index_hash(entry.first);
     size_t i = hash & mask;
     while (index_[i].entry) i = (i + 1) & mask;
     index_[i] = IndexSlot{hash, &entry};
@@ -214,7 +253,7 @@ Engine::Engine(FeatureMap features, std::vector<DecisionMaker> decision_makers)
 const FeatureConfig* Engine::lookup(std::string_view name) const {
   if (index_.empty()) return nullptr;  // a moved-from engine
   const size_t mask = index_.size() - 1;
-  const size_t hash = TextHash{}(name);
+  const size_t hash = index_hash(name);
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const IndexSlot& slot = index_[i];
     if (!slot.entry) return nullptr;
@@ -226,37 +265,6 @@ Result<const FeatureConfig*, EngineError> Engine::find_feature(std::string_view 
   const FeatureConfig* feature = lookup(name);
   if (!feature) return make_err(EngineError::feature_not_found(name));
   return feature;
-}
-
-bool run_stages(const Engine& engine, const FeatureConfig& feature, const Context& context,
-                PipelineState& state) {
-  for (DecisionMaker stage : engine.decision_makers()) {
-    switch (run_decision_maker(stage, engine, feature, context, state)) {
-      case StageOutcome::Continue:
-      case StageOutcome::Events:  // the stage has appended them already
-        continue;
-      case StageOutcome::Failed:
-        // The gathered exposures are lost with the decision.
-        return false;
-      case StageOutcome::Decided:
-        state.decision.exposures = std::move(state.exposures);
-        return true;
-      case StageOutcome::Stop:
-        break;
-    }
-    break;  // Stop
-  }
-  // Stopped, or every stage let the feature through: the feature itself
-  // gives the result.
-  RawDecision& result = state.decision;
-  result.metadata = &feature.metadata();
-  result.variant = nullptr;
-  result.exposures = std::move(state.exposures);
-  if (const DynamicConfig* config = feature.as_dynamic_config()) {
-    result.value = &config->value;
-    result.value_type = config->value_type;
-  }
-  return true;
 }
 
 Result<RawDecision, EngineError> Engine::run_pipeline(const FeatureConfig& feature,

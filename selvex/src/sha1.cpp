@@ -211,16 +211,47 @@ Sha1Digest sha1(std::string_view bytes) {
   return hasher.finish();
 }
 
-uint32_t bucket_of_digest(const Sha1Digest& digest) {
-  // The digest is sum(w[i] * 2^(32 * (4 - i))) over its five big-endian 32-bit
-  // words; with each power of two reduced mod 1000 the terms are independent
-  // (no chain of divisions) and their sum stays below 2^45.
+namespace {
+
+// The digest is sum(w[i] * 2^(32 * (4 - i))) over its five big-endian 32-bit
+// words, which are the final state words; with each power of two reduced mod
+// 1000 the terms are independent (no chain of divisions) and their sum stays
+// below 2^45.
+uint32_t bucket_of_words(const uint32_t words[5]) {
   constexpr uint64_t kWeights[5] = {456, 336, 616, 296, 1};  // 2^128, 2^96, 2^64, 2^32, 1 mod 1000
   uint64_t sum = 0;
-  for (int i = 0; i < 5; ++i) sum += kWeights[i] * load_be32(digest.data() + 4 * i);
+  for (int i = 0; i < 5; ++i) sum += kWeights[i] * words[i];
   return uint32_t(sum % 1000);
 }
 
-uint32_t bucket_of(std::string_view hashed_text) { return bucket_of_digest(sha1(hashed_text)); }
+}  // namespace
+
+uint32_t bucket_of_digest(const Sha1Digest& digest) {
+  uint32_t words[5];
+  for (int i = 0; i < 5; ++i) words[i] = load_be32(digest.data() + 4 * i);
+  return bucket_of_words(words);
+}
+
+uint32_t bucket_of_short(uint8_t block[64], size_t size) {
+  // The padding lands in the zeros already there: the 0x80 marker after the
+  // text, and the bit length (below 448, so two bytes) at the end.
+  block[size] = 0x80;
+  const uint32_t bit_length = uint32_t(size) * 8;
+  block[62] = uint8_t(bit_length >> 8);
+  block[63] = uint8_t(bit_length);
+  uint32_t state[5];
+  std::memcpy(state, kInitialState, sizeof state);
+  compress(state, block, 1);
+  return bucket_of_words(state);
+}
+
+uint32_t bucket_of(std::string_view hashed_text) {
+  if (hashed_text.size() < kShortTextLimit) {
+    alignas(16) uint8_t block[64] = {};
+    if (!hashed_text.empty()) std::memcpy(block, hashed_text.data(), hashed_text.size());
+    return bucket_of_short(block, hashed_text.size());
+  }
+  return bucket_of_digest(sha1(hashed_text));
+}
 
 }  // namespace selvex

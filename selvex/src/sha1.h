@@ -38,6 +38,14 @@ uint32_t bucket_of_digest(const Sha1Digest& digest);
 // The bucket (0 to 999) of a hashed text: bucket_of_digest(sha1(text)).
 uint32_t bucket_of(std::string_view hashed_text);
 
+// Texts shorter than this fit one block together with their padding.
+inline constexpr size_t kShortTextLimit = 56;
+// bucket_of for a text already in place: `block` holds `size` bytes of text
+// (size < kShortTextLimit) followed by zeros up to 64. Pads the block in
+// place and hashes it without copying it, and folds the state words straight
+// into the bucket, without the digest bytes in between.
+uint32_t bucket_of_short(uint8_t block[64], size_t size);
+
 // ---- For tests and benchmarks: the two compression implementations ----
 // Each compresses `blocks` 64-byte blocks into state.
 void sha1_compress_portable(uint32_t state[5], const uint8_t* data, size_t blocks);

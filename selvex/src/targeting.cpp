@@ -118,6 +118,11 @@ TargetingOutcome operands_equal(const Operand& first, const Operand& second) {
 TargetingOutcome evaluate_eq_one(const EqOne& eq, const Context& context) {
   auto found = context_field_ref(eq.field, context);
   if (!found) return TargetingOutcome::Undecided;
+  // The common rule, a text field against a configured text, compares the
+  // two texts at once; the table below gives the same answer.
+  const std::string* configured = eq.value.as_string();
+  const std::string_view* text = std::get_if<std::string_view>(&found->v);
+  if (configured && text) return outcome(*configured == *text);
   // Configured value first.
   return operands_equal(operand_of(eq.value), operand_of(*found));
 }

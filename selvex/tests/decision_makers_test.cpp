@@ -296,5 +296,25 @@ TEST(Stages, ParentErrorIsTheChildsAndDropsKeptExposures) {
   EXPECT_EQ(d.error(), EngineError::missing_bucketing_field(ContextFieldKind::DeviceId));
 }
 
+// A parent's exposure handed on is written, and range-checked, like the
+// child's own; one that is dropped is never checked.
+TEST(Stages, PassedOnExposuresAreRangeChecked) {
+  struct Case {
+    const char* parent_variant;
+    bool ok;
+  } cases[] = {{"control_1", false}, {"holdout", false}, {"other", true}};
+  for (const Case& c : cases) {
+    RangeVariant hg = experiment(2, "hg", everyone(c.parent_variant), true);
+    hg.variant_set.start_ts = uint64_t(1) << 63;
+    RangeVariant child = experiment(1, "child", everyone("c"));  // emits nothing itself
+    child.variant_set.holdout = share(hg);
+    auto d = make_engine({child}).choose("child", user("u1"));
+    ASSERT_EQ(d.ok(), c.ok) << c.parent_variant;
+    if (!d.ok()) {
+      EXPECT_EQ(d.error().kind, EngineError::Kind::MalformedEventError) << c.parent_variant;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace selvex

@@ -2,6 +2,7 @@
 // engine, decision-maker and loader tests.
 #pragma once
 
+#include <charconv>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +36,14 @@ inline std::vector<Variant> everyone(std::string name) {
 // Variants b0 .. b999 of one bucket each, so the variant name is the bucket.
 inline std::vector<Variant> one_bucket_variants() {
   std::vector<Variant> variants;
-  for (uint16_t b = 0; b < 1000; ++b) variants.push_back(Variant{"b" + std::to_string(b), b, uint16_t(b + 1)});
+  variants.reserve(1000);
+  for (uint16_t b = 0; b < 1000; ++b) {
+    // Written with to_chars: "b" + std::to_string(b) trips a false -Wrestrict
+    // of GCC 12 at -O3.
+    char name[8] = {'b'};
+    char* end = std::to_chars(name + 1, name + sizeof name, b).ptr;
+    variants.push_back(Variant{std::string(name, end), b, uint16_t(b + 1)});
+  }
   return variants;
 }
 

@@ -179,6 +179,47 @@ TEST(Engine, EmptyStageListDecidesFromTheFeature) {
   EXPECT_EQ(c->value_type, ValueType::Map);
 }
 
+// Stage lists other than the default: each stage acts alone on what it
+// reads, whatever the stages around it would have done.
+TEST(Engine, CustomStageLists) {
+  RangeVariant disabled = experiment(1, "off", everyone("on"), true);
+  disabled.enabled = disabled.metadata.enabled = false;
+  const JsonValue object(JsonObject{{"k", 1}});
+  std::vector<FeatureConfig> features = {
+      experiment(2, "on", everyone("v"), true), disabled,
+      fixture::dynamic_config(3, "cfg", object, ValueType::Map),
+      fixture::dynamic_config(4, "nul", JsonValue(), ValueType::Null)};
+  struct Case {
+    const char* stages;
+    const char* feature;
+    Context context;
+    std::optional<std::string> variant;
+    JsonValue value;
+    std::optional<ValueType> value_type;
+    size_t exposures;
+  } cases[] = {
+      // value stops an experiment before bucketing could miss user_id.
+      {"value fractional_availability", "on", Context{}, std::nullopt, JsonValue(), std::nullopt, 0},
+      // Bucketing alone ignores the enabled flag, and lets a dynamic
+      // configuration through to its value.
+      {"fractional_availability", "off", user("u1"), "on", JsonValue(), std::nullopt, 1},
+      {"fractional_availability", "cfg", Context{}, std::nullopt, object, ValueType::Map, 0},
+      {"value", "cfg", Context{}, std::nullopt, object, ValueType::Map, 0},
+      {"value", "nul", Context{}, std::nullopt, JsonValue(), ValueType::Null, 0},
+      {"darkmode value", "cfg", Context{}, std::nullopt, object, ValueType::Map, 0},
+      {"", "on", user("u1"), std::nullopt, JsonValue(), std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    Engine engine = make_engine(features, parse_decision_makers(c.stages).value());
+    auto d = engine.choose(c.feature, c.context);
+    ASSERT_TRUE(d.ok()) << c.stages << " / " << c.feature;
+    EXPECT_EQ(d->variant_name, c.variant) << c.stages << " / " << c.feature;
+    EXPECT_EQ(d->value, c.value) << c.stages << " / " << c.feature;
+    EXPECT_EQ(d->value_type, c.value_type) << c.stages << " / " << c.feature;
+    EXPECT_EQ(d->event_data.size(), c.exposures) << c.stages << " / " << c.feature;
+  }
+}
+
 TEST(Engine, TimestampRangeWhenAnExposureIsWritten) {
   constexpr uint64_t kMax = 9223372036854775807u;  // 2^63 - 1
   struct Case {

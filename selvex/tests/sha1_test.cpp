@@ -56,6 +56,7 @@ TEST_P(Sha1Test, MatchesLibcryptoForEveryLengthAndSplit) {
   for (int n = 0; n < 300; ++n) {
     const Sha1Digest expected = reference(text);
     ASSERT_EQ(sha1(text), expected) << "length " << n;
+    ASSERT_EQ(bucket_of(text), bucket_of_digest(expected)) << "length " << n;
     for (size_t step : {1u, 7u, 63u, 64u, 65u}) {
       Sha1 hasher;
       for (size_t i = 0; i < text.size(); i += step) hasher.update(text.substr(i, step));

@@ -27,6 +27,7 @@
 #include "selvex/context.h"
 #include "selvex/exposure.h"
 #include "selvex/feature.h"
+#include "selvex/inline_text.h"
 #include "selvex/json.h"
 #include "selvex/result.h"
 
@@ -91,7 +92,9 @@ std::string fmt_debug_engine_error(const EngineError& error);
 // The engine's decision for one feature. Nothing in it refers to the engine.
 struct Decision {
   uint32_t feature_id = 0;
-  std::string feature_name;
+  // Held inline (no allocation per decision for names of up to 55 bytes);
+  // reads as a std::string_view.
+  InlineText feature_name;
   uint32_t feature_version = 0;
   std::optional<std::string> variant_name;
   JsonValue value;  // JSON null for every experiment
@@ -119,8 +122,9 @@ using FeatureMap = std::unordered_map<std::string, FeatureConfig, TextHash, std:
 // choose_all's result: one entry per decided experiment, under its name
 // (each name once, in no particular order). A flat list rather than a hash
 // map: building it costs one allocation per entry less, and every caller
-// walks it once.
-using ChooseAllMap = std::vector<std::pair<std::string, Result<Decision, EngineError>>>;
+// walks it once. Names are held inline, as in Decision: no allocation per
+// entry for names of up to 55 bytes.
+using ChooseAllMap = std::vector<std::pair<InlineText, Result<Decision, EngineError>>>;
 // get_all_values's result: one entry per dynamic configuration.
 using DecisionMap = std::unordered_map<std::string, Decision, TextHash, std::equal_to<>>;
 
