@@ -42,19 +42,9 @@ Result<DecisionView, EngineError> choose_view(const Engine& engine, std::string_
   if (!run.ok()) return make_err(std::move(run).error());
   const selvex::RawDecision& raw = run.value();
   DecisionView view{raw.metadata, raw.variant, raw.value, raw.value_type, {}};
-  // What Engine::decide does after the pipeline, without the events: no
-  // exposure, no writer (it would only read the clock); otherwise a writer
-  // failure is MalformedEventError, or the internal failure for a failing
-  // clock or random source.
-  if (!raw.exposures.empty()) {
-    auto written = selvex::write_exposure_events(context, raw.exposures, /*with_events=*/false);
-    if (!written.ok()) {
-      if (written.error().kind == selvex::ExposureError::Kind::Internal)
-        throw std::runtime_error(written.error().message);
-      return make_err(EngineError::malformed_event(std::move(written).error().message));
-    }
-    view.event_data = std::move(written.value().event_data);
-  }
+  auto written = engine.write_exposures(raw, context, /*with_events=*/false);
+  if (!written.ok()) return make_err(std::move(written).error());
+  view.event_data = std::move(written.value().event_data);
   return view;
 }
 

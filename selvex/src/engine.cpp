@@ -274,24 +274,30 @@ Result<RawDecision, EngineError> Engine::run_pipeline(const FeatureConfig& featu
   return std::move(state.decision);
 }
 
+Result<ExposureTexts, EngineError> Engine::write_exposures(const RawDecision& raw,
+                                                           const Context& context,
+                                                           bool with_events) const {
+  // Without exposures the writer would only read the clock and draw a
+  // correlation UUID that nothing shows, so it is not called.
+  if (raw.exposures.empty()) return ExposureTexts{};
+  auto written = write_exposure_events(context, raw.exposures, with_events);
+  if (!written) {
+    if (written.error().kind == ExposureError::Kind::Internal) {
+      throw std::runtime_error(written.error().message);
+    }
+    return make_err(EngineError::malformed_event(std::move(written).error().message));
+  }
+  return std::move(written).value();
+}
+
 Result<Decision, EngineError> Engine::decide(const FeatureConfig& feature, const Context& context,
                                              bool with_events) const {
   PipelineState state;
   if (!run_stages(*this, feature, context, state)) return make_err(std::move(*state.error));
   const RawDecision& raw = state.decision;
-  ExposureTexts texts;
-  // Without exposures the writer would only read the clock and draw a
-  // correlation UUID that nothing shows, so it is not called.
-  if (!raw.exposures.empty()) {
-    auto written = write_exposure_events(context, raw.exposures, with_events);
-    if (!written) {
-      if (written.error().kind == ExposureError::Kind::Internal) {
-        throw std::runtime_error(written.error().message);
-      }
-      return make_err(EngineError::malformed_event(std::move(written).error().message));
-    }
-    texts = std::move(written).value();
-  }
+  auto written = write_exposures(raw, context, with_events);
+  if (!written) return make_err(std::move(written).error());
+  ExposureTexts& texts = written.value();
   // Every member given, so the record is built once, member by member,
   // without being zeroed first.
   const FeatureMetadata& metadata = *raw.metadata;

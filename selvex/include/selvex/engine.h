@@ -174,8 +174,14 @@ class Engine {
   // do over a parent. The result's texts point into the engine.
   Result<RawDecision, EngineError> run_pipeline(const FeatureConfig& feature,
                                                 const Context& context) const;
-  // run_pipeline, then the exposure writer; a writer error (a timestamp of
-  // 2^63 or more) becomes MalformedEventError and the decision is lost.
+  // Writes a pipeline result's exposures: their "::::" texts and, with
+  // with_events, their events. No exposures give empty texts without reading
+  // the clock. A timestamp of 2^63 or more is MalformedEventError; a failing
+  // clock or random source throws std::runtime_error.
+  Result<ExposureTexts, EngineError> write_exposures(const RawDecision& raw,
+                                                     const Context& context,
+                                                     bool with_events) const;
+  // run_pipeline, then write_exposures; a writer error loses the decision.
   Result<Decision, EngineError> decide(const FeatureConfig& feature, const Context& context,
                                        bool with_events = true) const;
 
