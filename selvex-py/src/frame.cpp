@@ -208,7 +208,7 @@ namespace detail {
 
 PyTypeObject* make_type(const char* class_name, ClassMembers members, int basic_size,
                         destructor dealloc) {
-  // The spec name, the method and attribute tables stay referenced by the
+  // The type's name and its method and attribute tables stay referenced by the
   // type for the life of the process, so they are deliberately never freed.
   auto* name = new std::string(std::string("builtins.") + class_name);
   std::vector<PyType_Slot> slots;
