@@ -118,10 +118,10 @@ Ref new_decision_object(DecisionView&& view) {
 
 Ref decision_map_into_dict(selvex::DecisionMap&& decisions) {
   Ref dict = new_ref(PyDict_New());
-  for (auto& [name, decision] : decisions) {
-    Ref key = new_str(name);
+  for (auto& entry : decisions) {
+    Ref key = new_str(entry.first);
     Ref object = create_with<DecisionRecord>(
-        [&] { return convert_engine_decision(std::move(decision)); });
+        [&] { return convert_engine_decision(std::move(entry.second)); });
     dict_set_or_fail(dict.get(), key.get(), object.get());
   }
   return dict;

@@ -8,16 +8,98 @@
 // current window at the error.
 #include "selvex/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 
 #include "selvex/number_text.h"
 
 namespace selvex {
+
+// ---- JsonObject ----
+
+JsonObject::JsonObject(std::initializer_list<value_type> members) : members_(members) {
+  normalize(false);
+}
+
+JsonObject JsonObject::from_members(Members members) {
+  JsonObject object;
+  object.members_ = std::move(members);
+  object.normalize(true);
+  return object;
+}
+
+void JsonObject::normalize(bool keep_last) {
+  // Writers emit keys in order, so the common case is one pass and no move.
+  bool ordered = true;
+  for (size_t i = 1; i < members_.size() && ordered; ++i) {
+    ordered = std::string_view(members_[i - 1].first) < std::string_view(members_[i].first);
+  }
+  if (ordered) return;
+  std::stable_sort(members_.begin(), members_.end(), [](const value_type& a, const value_type& b) {
+    return std::string_view(a.first) < std::string_view(b.first);
+  });
+  // Among equal keys, stable order keeps their original order: the last of a
+  // run is the last given.
+  size_t kept = 0;
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (kept > 0 && members_[kept - 1].first == members_[i].first) {
+      if (keep_last) members_[kept - 1].second = std::move(members_[i].second);
+      continue;
+    }
+    if (kept != i) members_[kept] = std::move(members_[i]);
+    ++kept;
+  }
+  members_.erase(members_.begin() + static_cast<ptrdiff_t>(kept), members_.end());
+}
+
+JsonValue& JsonObject::at(std::string_view key) {
+  iterator it = find(key);
+  if (it == members_.end()) throw std::out_of_range("JsonObject::at: no such key");
+  return it->second;
+}
+
+const JsonValue& JsonObject::at(std::string_view key) const {
+  const_iterator it = find(key);
+  if (it == members_.end()) throw std::out_of_range("JsonObject::at: no such key");
+  return it->second;
+}
+
+JsonValue& JsonObject::operator[](std::string_view key) {
+  iterator it = lower_bound(key);
+  if (it != members_.end() && it->first == key) return it->second;
+  return members_.emplace(it, std::string(key), JsonValue())->second;
+}
+
+std::pair<JsonObject::iterator, bool> JsonObject::insert_or_assign(std::string key,
+                                                                   JsonValue value) {
+  iterator it = lower_bound(key);
+  if (it != members_.end() && it->first == key) {
+    it->second = std::move(value);
+    return {it, false};
+  }
+  return {members_.emplace(it, std::move(key), std::move(value)), true};
+}
+
+std::pair<JsonObject::iterator, bool> JsonObject::try_emplace(std::string key, JsonValue value) {
+  iterator it = lower_bound(key);
+  if (it != members_.end() && it->first == key) return {it, false};
+  return {members_.emplace(it, std::move(key), std::move(value)), true};
+}
+
+JsonObject::size_type JsonObject::erase(std::string_view key) {
+  iterator it = find(key);
+  if (it == members_.end()) return 0;
+  members_.erase(it);
+  return 1;
+}
+
+// ---- JsonError ----
 
 std::string JsonError::to_string() const {
   if (kind == Kind::Io) return message;
@@ -235,18 +317,25 @@ class Parser {
     return true;
   }
 
+  // Arrays and objects gather their elements on a stack shared by the whole
+  // document (nested ones above their parent's), and take them off in one
+  // exactly sized block when they close: one allocation per container, no
+  // spare capacity, however the elements arrived.
   bool parse_array(JsonValue& out) {
     if (!open_nested()) return false;
-    JsonArray& items = out.v.emplace<JsonArray>();
     if (!skip_whitespace()) return fail_eof(msg::kEofList);
     if (current() == ']') {
       ++pos_;
       --depth_;
+      out.v.emplace<JsonArray>();
       return true;
     }
+    const size_t start = item_stack_.size();
     for (;;) {
-      items.emplace_back();
-      if (!parse_value(items.back())) return false;
+      // Parsed into a local: the nested values below may grow the stack.
+      JsonValue item;
+      if (!parse_value(item)) return false;
+      item_stack_.push_back(std::move(item));
       if (!skip_whitespace()) return fail_eof(msg::kEofList);
       unsigned char c = current();
       if (c == ']') break;
@@ -257,18 +346,25 @@ class Parser {
     }
     ++pos_;
     --depth_;
+    const auto first = item_stack_.begin() + static_cast<ptrdiff_t>(start);
+    JsonArray& items = out.v.emplace<JsonArray>();
+    items.reserve(item_stack_.size() - start);
+    items.insert(items.end(), std::make_move_iterator(first),
+                 std::make_move_iterator(item_stack_.end()));
+    item_stack_.erase(first, item_stack_.end());
     return true;
   }
 
   bool parse_object(JsonValue& out) {
     if (!open_nested()) return false;
-    JsonObject& members = out.v.emplace<JsonObject>();
     if (!skip_whitespace()) return fail_eof(msg::kEofObject);
     if (current() == '}') {
       ++pos_;
       --depth_;
+      out.v.emplace<JsonObject>();
       return true;
     }
+    const size_t start = member_stack_.size();
     for (;;) {
       if (current() != '"') return fail(msg::kKeyMustBeString);
       ++pos_;
@@ -279,8 +375,7 @@ class Parser {
       ++pos_;
       JsonValue value;
       if (!parse_value(value)) return false;
-      // A repeated key keeps its last value.
-      members.insert_or_assign(std::move(key), std::move(value));
+      member_stack_.emplace_back(std::move(key), std::move(value));
       if (!skip_whitespace()) return fail_eof(msg::kEofObject);
       unsigned char c = current();
       if (c == '}') break;
@@ -291,6 +386,14 @@ class Parser {
     }
     ++pos_;
     --depth_;
+    const auto first = member_stack_.begin() + static_cast<ptrdiff_t>(start);
+    JsonObject::Members members;
+    members.reserve(member_stack_.size() - start);
+    members.insert(members.end(), std::make_move_iterator(first),
+                   std::make_move_iterator(member_stack_.end()));
+    member_stack_.erase(first, member_stack_.end());
+    // Sorted by key; a repeated key keeps its last value.
+    out.v = JsonObject::from_members(std::move(members));
     return true;
   }
 
@@ -556,6 +659,8 @@ class Parser {
 
   int depth_ = 0;
   std::string number_;  // the current number's text, reused
+  std::vector<JsonValue> item_stack_;                // elements of the open arrays
+  std::vector<JsonObject::value_type> member_stack_;  // members of the open objects
   std::optional<JsonError> error_;
 };
 

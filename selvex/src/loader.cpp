@@ -136,10 +136,6 @@ Result<Engine, InitError> load_engine(JsonValue document, std::string_view decis
   RawRecordMap records;
   for (auto& [member, value] : config->members) {
     ReadResult<Experiment> record = read_experiment(value);
-    // Drop the member's JSON while it is still in the cache: freeing the
-    // whole document afterwards walks it again, which for large documents
-    // costs more than reading it.
-    value = JsonValue();
     if (record) {
       records.emplace_hint(records.end(), member, std::move(record).value());
     } else {

@@ -26,11 +26,11 @@ constexpr std::string_view kGoodRecord =
 JsonValue patched(std::string_view patch) {
   JsonValue record = parse(kGoodRecord);
   JsonObject& object = std::get<JsonObject>(record.v);
-  JsonObject& inner = std::get<JsonObject>(object["experiment"].v);
   const JsonValue changes = parse(patch);
   for (const auto& [key, value] : std::get<JsonObject>(changes.v)) {
     const bool in_inner = key.rfind("experiment.", 0) == 0;
-    JsonObject& target = in_inner ? inner : object;
+    // Looked up afresh: changing the outer object may move its members.
+    JsonObject& target = in_inner ? std::get<JsonObject>(object["experiment"].v) : object;
     const std::string name = in_inner ? key.substr(11) : key;
     if (value == JsonValue("<drop>")) {
       target.erase(name);

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace selvex {
 namespace {
@@ -257,6 +259,81 @@ TEST(JsonReader, ObjectsAndStrings) {
   auto literals = read_all_ways("[true,false,null,\"\",[],{}]");
   ASSERT_TRUE(literals.ok());
   EXPECT_EQ(*literals, JsonValue(JsonArray{true, false, JsonNull{}, "", JsonArray{}, JsonObject{}}));
+}
+
+TEST(JsonReader, MembersAreSortedByBytesAndTheLastRepeatWins) {
+  // Out of order, with a key given three times and one given twice, and
+  // bytes above 0x7F sorting after ASCII.
+  auto result = read_all_ways(
+      R"({"k":1,"\u00e9":2,"Z":3,"k":4,"a":5,"":6,"k":7,"a":{"x":8},"aa":9})");
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(to_compact_json(*result), R"({"":6,"Z":3,"a":{"x":8},"aa":9,"k":7,"é":2})");
+  const JsonObject& object = *result->as_object();
+  EXPECT_EQ(object.size(), 6u);
+  EXPECT_EQ(object.at("k"), JsonValue(7));
+  ASSERT_NE(object.find("a"), object.end());
+  EXPECT_TRUE(object.find("a")->second.is_object());
+  EXPECT_EQ(object.find("b"), object.end());
+
+  // Containers nested in containers at several depths, each level with
+  // elements before and after its nested ones, must come out whole.
+  auto nested = read_all_ways(R"({"z":[1,{"q":[2,[3,{}],4],"p":{"o":[5]}},6],"y":{"x":[[],[7]],"w":8}})");
+  ASSERT_TRUE(nested.ok());
+  const JsonValue expected(JsonObject{
+      {"z", JsonArray{1, JsonObject{{"q", JsonArray{2, JsonArray{3, JsonObject{}}, 4}},
+                                    {"p", JsonObject{{"o", JsonArray{5}}}}},
+                      6}},
+      {"y", JsonObject{{"x", JsonArray{JsonArray{}, JsonArray{7}}}, {"w", 8}}}});
+  EXPECT_EQ(*nested, expected);
+  EXPECT_EQ(to_compact_json(*nested), R"({"y":{"w":8,"x":[[],[7]]},"z":[1,{"p":{"o":[5]},"q":[2,[3,{}],4]},6]})");
+
+  // A wide object in reverse order with every key repeated.
+  std::string wide = "{";
+  for (int i = 999; i >= 0; --i) {
+    for (int round = 0; round < 2; ++round) {
+      if (wide.size() > 1) wide += ',';
+      wide += "\"" + std::to_string(1000 + i) + "\":" + std::to_string(i * 2 + round);
+    }
+  }
+  wide += '}';
+  auto many = read_json(wide);
+  ASSERT_TRUE(many.ok());
+  const JsonObject& members = *many->as_object();
+  ASSERT_EQ(members.size(), 1000u);
+  int i = 0;
+  for (const auto& [key, value] : members) {
+    EXPECT_EQ(key, std::to_string(1000 + i));
+    EXPECT_EQ(value, JsonValue(i * 2 + 1));
+    ++i;
+  }
+}
+
+TEST(JsonObjectMembers, BehaveLikeAnOrderedMap) {
+  // As with std::map, construction keeps the first of repeated keys.
+  JsonObject object{{"b", 1}, {"a", 2}, {"b", 3}, {"c", 4}};
+  EXPECT_EQ(to_compact_json(JsonValue(object)), R"({"a":2,"b":1,"c":4})");
+  EXPECT_EQ(object.count("a"), 1u);
+  EXPECT_FALSE(object.contains("d"));
+  EXPECT_THROW(object.at("d"), std::out_of_range);
+
+  EXPECT_TRUE(object["d"].is_null());  // added, in order
+  object["a"] = JsonValue("x");
+  EXPECT_FALSE(object.try_emplace("c", 9).second);
+  EXPECT_TRUE(object.try_emplace("0", 0).second);
+  auto [at, added] = object.insert_or_assign("c", 5);
+  EXPECT_FALSE(added);
+  EXPECT_EQ(at->second, JsonValue(5));
+  EXPECT_TRUE(object.emplace("e", true).second);
+  EXPECT_EQ(to_compact_json(JsonValue(object)), R"({"0":0,"a":"x","b":1,"c":5,"d":null,"e":true})");
+
+  EXPECT_EQ(object.erase("b"), 1u);
+  EXPECT_EQ(object.erase("b"), 0u);
+  object.erase(object.find("0"));
+  EXPECT_EQ(object, (JsonObject{{"e", true}, {"d", JsonNull{}}, {"c", 5}, {"a", "x"}}));
+  EXPECT_NE(object, (JsonObject{{"e", true}, {"d", JsonNull{}}, {"c", 5}}));
+
+  std::vector<JsonObject::value_type> pairs{{"y", 1}, {"x", 2}};
+  EXPECT_EQ(JsonObject(pairs.begin(), pairs.end()), (JsonObject{{"x", 2}, {"y", 1}}));
 }
 
 TEST(JsonWriter, CompactText) {

@@ -10,7 +10,7 @@
 namespace selvex {
 namespace {
 
-JsonValue obj(std::initializer_list<std::pair<const std::string, JsonValue>> members) {
+JsonValue obj(std::initializer_list<JsonObject::value_type> members) {
   return JsonValue(JsonObject(members));
 }
 JsonValue arr(std::initializer_list<JsonValue> items) { return JsonValue(JsonArray(items)); }

@@ -9,10 +9,12 @@
 // copies are deep and independent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -22,9 +24,78 @@ namespace selvex {
 
 struct JsonValue;
 using JsonArray = std::vector<JsonValue>;
-// std::less<> gives lookups by std::string_view without a temporary string;
-// std::string compares bytes as unsigned char, i.e. in UTF-8 byte order.
-using JsonObject = std::map<std::string, JsonValue, std::less<>>;
+
+// A JSON object: its members in one contiguous array, sorted by key in byte
+// order (std::string_view compares bytes as unsigned char, i.e. in UTF-8
+// byte order), each key once. A document has many small objects that are
+// mostly read whole, in order; one block per object instead of a tree node
+// per member keeps a large document compact and quick to walk, copy and free.
+// Lookups are binary searches by std::string_view; an insertion or erasure
+// shifts the members after it. Iteration yields std::pair<std::string,
+// JsonValue>; a key must not be changed through a mutable iterator, as that
+// would break the order. Any operation that inserts or erases invalidates
+// iterators and references into the object.
+class JsonObject {
+ public:
+  using key_type = std::string;
+  using mapped_type = JsonValue;
+  using value_type = std::pair<std::string, JsonValue>;
+  using Members = std::vector<value_type>;
+  using size_type = size_t;
+  using iterator = Members::iterator;
+  using const_iterator = Members::const_iterator;
+
+  JsonObject() = default;
+  // As with the std::map constructors, the first of repeated keys is kept.
+  JsonObject(std::initializer_list<value_type> members);
+  template <typename It>
+  JsonObject(It first, It last) : members_(first, last) {
+    normalize(false);
+  }
+
+  // Takes members in any order; the LAST of repeated keys is kept, as a JSON
+  // reader wants. The array is kept, so its capacity should be its size.
+  static JsonObject from_members(Members members);
+
+  iterator begin() { return members_.begin(); }
+  iterator end() { return members_.end(); }
+  const_iterator begin() const { return members_.begin(); }
+  const_iterator end() const { return members_.end(); }
+  const_iterator cbegin() const { return members_.cbegin(); }
+  const_iterator cend() const { return members_.cend(); }
+  size_type size() const;
+  bool empty() const;
+  void clear();
+
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  size_type count(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  // Throws std::out_of_range for a missing key, as std::map::at does.
+  JsonValue& at(std::string_view key);
+  const JsonValue& at(std::string_view key) const;
+  // Inserts a null member when the key is missing.
+  JsonValue& operator[](std::string_view key);
+
+  // The std::map insertion family: the bool tells whether a member was added.
+  std::pair<iterator, bool> insert_or_assign(std::string key, JsonValue value);
+  std::pair<iterator, bool> try_emplace(std::string key, JsonValue value);
+  std::pair<iterator, bool> emplace(std::string key, JsonValue value);
+  std::pair<iterator, bool> insert(value_type member);
+  size_type erase(std::string_view key);
+  iterator erase(const_iterator position);
+
+  bool operator==(const JsonObject& other) const;
+
+ private:
+  // The first member whose key is not below `key`.
+  iterator lower_bound(std::string_view key);
+  const_iterator lower_bound(std::string_view key) const;
+  // Sorts stably by key and keeps the last (or first) of repeated keys.
+  void normalize(bool keep_last);
+
+  Members members_;
+};
 
 struct JsonNull {
   bool operator==(const JsonNull&) const = default;
@@ -65,6 +136,54 @@ struct JsonValue {
 
   bool operator==(const JsonValue& other) const { return v == other.v; }
 };
+
+// JsonObject members that need JsonValue complete.
+inline JsonObject::const_iterator JsonObject::lower_bound(std::string_view key) const {
+  const_iterator first = members_.begin();
+  size_t count = members_.size();
+  while (count > 0) {
+    size_t half = count / 2;
+    const_iterator middle = first + static_cast<ptrdiff_t>(half);
+    if (std::string_view(middle->first) < key) {
+      first = middle + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return first;
+}
+inline JsonObject::iterator JsonObject::lower_bound(std::string_view key) {
+  return members_.begin() + (std::as_const(*this).lower_bound(key) - members_.cbegin());
+}
+inline JsonObject::const_iterator JsonObject::find(std::string_view key) const {
+  const_iterator it = lower_bound(key);
+  return it != members_.end() && it->first == key ? it : members_.end();
+}
+inline JsonObject::iterator JsonObject::find(std::string_view key) {
+  iterator it = lower_bound(key);
+  return it != members_.end() && it->first == key ? it : members_.end();
+}
+inline JsonObject::size_type JsonObject::size() const { return members_.size(); }
+inline bool JsonObject::empty() const { return members_.empty(); }
+inline void JsonObject::clear() { members_.clear(); }
+inline JsonObject::size_type JsonObject::count(std::string_view key) const {
+  return find(key) == end() ? 0 : 1;
+}
+inline bool JsonObject::contains(std::string_view key) const { return find(key) != end(); }
+inline std::pair<JsonObject::iterator, bool> JsonObject::emplace(std::string key,
+                                                                 JsonValue value) {
+  return try_emplace(std::move(key), std::move(value));
+}
+inline std::pair<JsonObject::iterator, bool> JsonObject::insert(value_type member) {
+  return try_emplace(std::move(member.first), std::move(member.second));
+}
+inline JsonObject::iterator JsonObject::erase(const_iterator position) {
+  return members_.erase(position);
+}
+inline bool JsonObject::operator==(const JsonObject& other) const {
+  return members_ == other.members_;
+}
 
 // ---- The JSON reader and the compact writer (json.cpp) ----
 // The reader takes exactly one JSON value followed only by whitespace (space,
