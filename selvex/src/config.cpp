@@ -198,7 +198,8 @@ ReadResult<RawConfig> read_raw_config(JsonValue document) {
       config.override_groups = std::move(groups).value();
       continue;
     }
-    config.members.emplace_back(name, std::move(member));
+    // The document is dropped afterwards, so its keys can be taken too.
+    config.members.emplace_back(std::move(name), std::move(member));
   }
   return config;
 }

@@ -221,9 +221,13 @@ class ParentGraph {
     }
     holdout_.resize(size());
     mutex_.resize(size());
+    has_bucketing_.resize(size());
+    // The one pass over the records before the features are built: it takes
+    // everything the parent graph needs from them.
     for (size_t i = 0; i < size(); ++i) {
       holdout_[i] = find(records_[i]->parent_hg_name);
       mutex_[i] = find(records_[i]->parent_meg_name);
+      has_bucketing_[i] = records_[i]->experiment.bucket_val.has_value();
     }
     built_.resize(size());
     settle_and_build();
@@ -324,12 +328,12 @@ class ParentGraph {
       out.error = kTooManyParents;
       return;
     }
-    Record& raw = *records_[member];
-    if (!raw.experiment.bucket_val) {
+    if (!has_bucketing_[member]) {
       out.error = kMissingBucketing;
       return;
     }
     if (!has_children) return;
+    Record& raw = *records_[member];
     FeaturePtr holdout = parent_feature(links[0]);
     FeaturePtr mutex_group = parent_feature(links[1]);
     if (raw.type == ExperimentType::DynamicConfig) {
@@ -405,23 +409,21 @@ class ParentGraph {
   }
 
   const OverrideGroupMap& groups_;
-  std::vector<std::string_view> names_;  // ascending, as in the record map
+  std::vector<std::string_view> names_;  // ascending, as the records
   std::vector<Record*> records_;
   std::vector<int> holdout_;
   std::vector<int> mutex_;
   std::vector<bool> settled_;
+  std::vector<bool> has_bucketing_;  // the record has "bucket_val"
   std::vector<Built> built_;
 };
 
-// Both forms of construct_features: Record is const Experiment when the
-// records are only read, Experiment when they are consumed.
+// Every form of construct_features: Record is const Experiment when the
+// records are only read, Experiment when they are consumed. Results reach
+// the sink in ascending member order.
 template <typename Record, typename Records>
-ConstructedFeatures construct_all(Records& records, const OverrideGroupMap& groups) {
+void construct_all(Records& records, const OverrideGroupMap& groups, ConstructionSink& sink) {
   ParentGraph<Record> graph(records, groups);
-  ConstructedFeatures out;
-  // Members come in ascending order, so each lands at the end of its map.
-  auto& features = out.features;
-  auto& errors = out.errors;
   for (size_t i = 0; i < graph.size(); ++i) {
     Record& record = graph.record(i);
     std::string_view name = graph.name(i);
@@ -430,25 +432,37 @@ ConstructedFeatures construct_all(Records& records, const OverrideGroupMap& grou
       // links matter only when it is converted as someone's parent.
       auto config = dynamic_config_from_raw(record, metadata_from_raw(record));
       if (config.ok()) {
-        features.emplace_hint(features.end(), name, FeatureConfig(std::move(config).value()));
+        sink.feature(name, FeatureConfig(std::move(config).value()));
       } else {
-        errors.emplace_hint(errors.end(), name, std::move(config).error());
+        sink.error(name, std::move(config).error());
       }
       continue;
     }
     auto& built = graph.built(i);
     if (!built.error.empty()) {
-      errors.emplace_hint(errors.end(), name, std::move(built.error));
+      sink.error(name, std::move(built.error));
     } else if (!built.feature) {
-      features.emplace_hint(features.end(), name, FeatureConfig(graph.build_leaf(i)));
+      sink.feature(name, FeatureConfig(graph.build_leaf(i)));
     } else {
       // A parent: its children share it, some perhaps still to be built
       // further on, so the feature under its own name is a copy.
-      features.emplace_hint(features.end(), name, *built.feature);
+      sink.feature(name, FeatureConfig(*built.feature));
     }
   }
-  return out;
 }
+
+// Collects the results into the two maps of ConstructedFeatures. Members
+// come in ascending order, so each lands at the end of its map.
+class MapSink final : public ConstructionSink {
+ public:
+  void feature(std::string_view member, FeatureConfig&& feature) override {
+    out.features.emplace_hint(out.features.end(), member, std::move(feature));
+  }
+  void error(std::string_view member, std::string&& message) override {
+    out.errors.emplace_hint(out.errors.end(), member, std::move(message));
+  }
+  ConstructedFeatures out;
+};
 
 }  // namespace
 
@@ -458,11 +472,20 @@ TargetingExpr expand_override_groups(const TargetingExpr& expr, const OverrideGr
 
 ConstructedFeatures construct_features(const RawRecordMap& records,
                                        const OverrideGroupMap& groups) {
-  return construct_all<const Experiment>(records, groups);
+  MapSink sink;
+  construct_all<const Experiment>(records, groups, sink);
+  return std::move(sink.out);
 }
 
 ConstructedFeatures construct_features(RawRecordMap&& records, const OverrideGroupMap& groups) {
-  return construct_all<Experiment>(records, groups);
+  MapSink sink;
+  construct_all<Experiment>(records, groups, sink);
+  return std::move(sink.out);
+}
+
+void construct_features(RawRecordList&& records, const OverrideGroupMap& groups,
+                        ConstructionSink& sink) {
+  construct_all<Experiment>(records, groups, sink);
 }
 
 }  // namespace selvex

@@ -131,37 +131,48 @@ Result<Engine, InitError> load_engine(JsonValue document, std::string_view decis
   ReadResult<RawConfig> config = read_raw_config(std::move(document));
   if (!config) return make_err(InitError::json(std::move(config).error().message));
 
-  // 3. Every member is read; one that fails only lands in `errors`.
+  // 3. Every member is read; one that fails only lands in `errors`. Each
+  // member's JSON is dropped as soon as it has been read, while it is still
+  // in cache, rather than in a second pass over the whole document.
   std::map<std::string, std::string> errors;
-  RawRecordMap records;
+  RawRecordList records;
+  records.reserve(config->members.size());
   for (auto& [member, value] : config->members) {
     ReadResult<Experiment> record = read_experiment(value);
+    value = JsonValue();
     if (record) {
-      records.emplace_hint(records.end(), member, std::move(record).value());
+      records.emplace_back(std::move(member), std::move(record).value());
     } else {
-      errors.emplace(member, std::move(record).error().message);
+      errors.emplace(std::move(member), std::move(record).error().message);
     }
   }
   config->members.clear();
 
-  // 4-5. Construction; a member that cannot be built fails alone.
-  ConstructedFeatures constructed = construct_features(std::move(records), config->override_groups);
-  records.clear();
-  for (auto& [member, message] : constructed.errors) errors.emplace(member, std::move(message));
+  // 4-5 and 7. Construction; a member that cannot be built fails alone. Each
+  // built feature goes straight into the engine's map, under its "name".
+  // Members arrive in ascending byte order of their names and a later one
+  // replaces an earlier one, so of several records with one "name" the one
+  // under the last member name stays, in every process.
+  FeatureMap features;
+  features.reserve(records.size());
+  struct IndexingSink final : ConstructionSink {
+    FeatureMap& features;
+    std::map<std::string, std::string>& errors;
+    IndexingSink(FeatureMap& f, std::map<std::string, std::string>& e) : features(f), errors(e) {}
+    void feature(std::string_view, FeatureConfig&& feature) override {
+      std::string name = feature.metadata().name;
+      features.insert_or_assign(std::move(name), std::move(feature));
+    }
+    void error(std::string_view member, std::string&& message) override {
+      errors.emplace(std::string(member), std::move(message));
+    }
+  } sink(features, errors);
+  construct_features(std::move(records), config->override_groups, sink);
+  records = RawRecordList();
 
   // 6. Only now the stage words: a bad word wins over every failed member.
   auto stages = parse_decision_makers(decision_makers);
   if (!stages) return make_err(InitError::invalid_decisionmaker(std::move(stages).error()));
-
-  // 7. Index by "name". Members are visited in ascending byte order of their
-  // names and a later one replaces an earlier one, so of several records with
-  // one "name" the one under the last member name stays, in every process.
-  FeatureMap features;
-  features.reserve(constructed.features.size());
-  for (auto& [member, feature] : constructed.features) {
-    std::string name = feature.metadata().name;
-    features.insert_or_assign(std::move(name), std::move(feature));
-  }
 
   Engine engine(std::move(features), std::move(stages).value());
   // 8.

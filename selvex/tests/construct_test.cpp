@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace selvex {
 namespace {
@@ -203,6 +204,56 @@ TEST(ConstructTest, ParentsAreFoundByMemberNameAndShared) {
     EXPECT_FALSE(built_experiment(built, "o").variant_set.holdout);
     EXPECT_EQ(built_experiment(built, "c1").metadata.name, "c1");
   }
+}
+
+// The loader's form: a sorted list in, every member handed to the sink once,
+// in ascending order, with the same outcome as the map form.
+TEST(ConstructTest, ListFormHandsEveryMemberToTheSinkInOrder) {
+  Experiment parent = experiment("parent-name");
+  Experiment child = experiment("child");
+  child.parent_hg_name = "a-parent";
+  child.parent_meg_name = "dc";
+  Experiment no_bucket = experiment("nb");
+  no_bucket.experiment.bucket_val.reset();
+  Experiment via_broken = experiment("vb");
+  via_broken.parent_hg_name = "nb";
+  const RawRecordMap map = {{"a-parent", parent},
+                            {"child", child},
+                            {"dc", dynamic_config("dc-name", JsonValue(3))},
+                            {"nb", no_bucket},
+                            {"vb", via_broken}};
+  const ConstructedFeatures expected = construct_features(map, {});
+
+  struct Recorder final : ConstructionSink {
+    std::vector<std::string> order;
+    ConstructedFeatures got;
+    void feature(std::string_view member, FeatureConfig&& feature) override {
+      order.emplace_back(member);
+      got.features.emplace(std::string(member), std::move(feature));
+    }
+    void error(std::string_view member, std::string&& message) override {
+      order.emplace_back(member);
+      got.errors.emplace(std::string(member), std::move(message));
+    }
+  } sink;
+  RawRecordList list(map.begin(), map.end());
+  construct_features(std::move(list), {}, sink);
+
+  EXPECT_EQ(sink.order, (std::vector<std::string>{"a-parent", "child", "dc", "nb", "vb"}));
+  EXPECT_EQ(sink.got.errors, expected.errors);
+  EXPECT_EQ(sink.got.errors.at("vb"), "missing bucketing_field for range variant");
+  ASSERT_EQ(sink.got.features.size(), expected.features.size());
+  for (const auto& [member, feature] : expected.features) {
+    const FeatureConfig& got = sink.got.features.at(member);
+    EXPECT_EQ(got.metadata(), feature.metadata()) << member;
+    EXPECT_EQ(got.is_experiment(), feature.is_experiment()) << member;
+  }
+  const RangeVariant* built_child = sink.got.features.at("child").as_experiment();
+  ASSERT_NE(built_child, nullptr);
+  ASSERT_TRUE(built_child->variant_set.holdout);
+  EXPECT_EQ(built_child->variant_set.holdout->metadata().name, "parent-name");
+  ASSERT_TRUE(built_child->variant_set.mutex_group);
+  EXPECT_EQ(built_child->variant_set.mutex_group->metadata().name, "dc-name");
 }
 
 TEST(ConstructTest, DefectsFailOnlyTheirOwnMember) {

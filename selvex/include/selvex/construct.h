@@ -33,6 +33,9 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "selvex/config.h"
 #include "selvex/feature.h"
@@ -60,6 +63,29 @@ ConstructedFeatures construct_features(const RawRecordMap& records,
 // drops the records afterwards; `records` is left with its member names and
 // moved-from records.
 ConstructedFeatures construct_features(RawRecordMap&& records, const OverrideGroupMap& groups);
+
+// Member name -> record as a flat list, in strictly ascending byte order of
+// the member names (each name once), as a loader collects them from the
+// document: one block for all records instead of a tree node per record.
+using RawRecordList = std::vector<std::pair<std::string, Experiment>>;
+
+// Receives the results of a construction one member at a time, in ascending
+// order of member names, each member exactly once: either its feature or its
+// error text. Lets a loader put each feature straight into its final place.
+class ConstructionSink {
+ public:
+  virtual void feature(std::string_view member, FeatureConfig&& feature) = 0;
+  virtual void error(std::string_view member, std::string&& message) = 0;
+
+ protected:
+  ~ConstructionSink() = default;
+};
+
+// The same construction, consuming the records and handing every result to
+// `sink` as it is built. The records are left moved-from. `records` must be
+// sorted as RawRecordList says.
+void construct_features(RawRecordList&& records, const OverrideGroupMap& groups,
+                        ConstructionSink& sink);
 
 // A new expression in which EQ and NE nodes that refer to a group are
 // replaced by the group's values (see construct.cpp for the rules); the input
