@@ -74,10 +74,8 @@ RangeVariant bench_experiment(int i, bool emit_event) {
 }
 
 Engine bench_engine(bool emit_event) {
-  FeatureMap features;
-  for (int i = 0; i < kExperiments; ++i) {
-    features.emplace(experiment_name(i), FeatureConfig(bench_experiment(i, emit_event)));
-  }
+  FeatureList features;
+  for (int i = 0; i < kExperiments; ++i) features.emplace_back(bench_experiment(i, emit_event));
   return Engine(std::move(features), parse_decision_makers(kDefaultDecisionMakers).value());
 }
 

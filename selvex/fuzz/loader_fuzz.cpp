@@ -57,7 +57,8 @@ void exercise(const Engine& engine) {
     for (const auto& [name, decision] : engine.get_all_values(ctx)) {
       sink += fmt_debug_decision(decision).size();
     }
-    for (const auto& [name, feature] : engine.features()) {
+    for (const FeatureConfig& feature : engine.features()) {
+      const std::string& name = feature.metadata().name;
       auto d = engine.choose(name, ctx, ContextField(ContextFieldKind::UserId), false);
       sink += d.ok() ? d->event_data.size() : fmt_display_engine_error(d.error()).size();
       auto v = engine.get_feature_value(name, ctx);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -192,89 +193,131 @@ RangeVariant experiment_from_raw(Record& record, FeaturePtr holdout, FeaturePtr 
 
 // ---- The parent graph ----
 
-constexpr int kNoParent = -1;
+constexpr uint32_t kNone = UINT32_MAX;
+// Positions of the two fixed texts in FeatureBuilder::State::error_texts.
+constexpr uint32_t kMissingBucketingText = 0;
+constexpr uint32_t kTooManyParentsText = 1;
 
-// Every member converted as an experiment, once, parents before children.
+}  // namespace
+
+// Members are numbered in the order they were added (ascending names). Links
+// go from a child to its holdout and mutex-group parents. A member is
+// "settled" when every path of links from it ends (no loop is reachable);
+// settled members are decided in topological order from their parents'
+// results, each exactly once. The others reach a loop and fail.
 //
-// Members are numbered in the order of the record map. Links go from a child
-// to its holdout and mutex-group parents. A member is "settled" when every
-// path of links from it ends (no loop is reachable); settled members are
-// decided in topological order from their parents' results, each exactly
-// once. The others reach a loop and fail.
-//
-// Only a member that some child links to is built here, as a shared object
-// (its children point at it). Every other member is built later, straight
-// into the result, so that most features are built once, in place, while
-// their record is at hand: loading large documents is bound by memory
-// traffic, and each extra pass over every feature costs more than the work
-// done in it.
-template <typename Record>
-class ParentGraph {
- public:
-  template <typename Records>
-  ParentGraph(Records& records, const OverrideGroupMap& groups) : groups_(groups) {
-    records_.reserve(records.size());
-    names_.reserve(records.size());
-    for (auto& [name, record] : records) {
-      names_.push_back(name);
-      records_.push_back(&record);
-    }
-    holdout_.resize(size());
-    mutex_.resize(size());
-    has_bucketing_.resize(size());
-    // The one pass over the records before the features are built: it takes
-    // everything the parent graph needs from them.
-    for (size_t i = 0; i < size(); ++i) {
-      holdout_[i] = find(records_[i]->parent_hg_name);
-      mutex_[i] = find(records_[i]->parent_meg_name);
-      has_bucketing_[i] = records_[i]->experiment.bucket_val.has_value();
-    }
-    built_.resize(size());
-    settle_and_build();
-    name_loops();
-  }
+// An experiment is converted as soon as it is added, without parents, into
+// its place in `features`; deciding it only sets its two parent pointers, or
+// fails it. A member that some child links to is also copied into a shared
+// object, once its own parents are set, for its children to point at. A
+// dynamic configuration is converted as itself when added, and its record is
+// kept: it is converted as an experiment only if it turns out to be a parent.
+struct FeatureBuilder::State {
+  explicit State(const OverrideGroupMap& g) : groups(g) {}
 
-  size_t size() const { return records_.size(); }
-  Record& record(size_t i) const { return *records_[i]; }
-  std::string_view name(size_t i) const { return names_[i]; }
-
-  struct Built {
-    std::shared_ptr<FeatureConfig> feature;  // built here: set on success of a parent
-    std::string error;                       // set on failure
-    uint32_t parents = 0;  // counted along every path, saturated at kMaxParents + 1
+  struct Member {
+    uint32_t slot = kNone;   // its feature in `features`; kNone when it has none
+    uint32_t links = kNone;  // its entry in `link_names`; kNone when it names no parent
+    uint32_t kept = kNone;   // a dynamic configuration: its record in `kept`
+    uint32_t own_error = kNone;  // a dynamic value that cannot load: its text in `own_errors`
+    bool dynamic = false;
+    bool has_bucketing = false;  // the record has "bucket_val"
   };
-  Built& built(size_t i) { return built_[i]; }
+  struct LinkNames {
+    std::optional<std::string> holdout;
+    std::optional<std::string> mutex_group;
+  };
+  // The decision on a member converted as an experiment.
+  struct Built {
+    std::shared_ptr<FeatureConfig> shared;  // set for a parent that was built
+    uint32_t error = kNone;  // on failure: its text in `error_texts`, shared by the children
+    uint32_t parents = 0;    // counted along every path, saturated at kMaxParents + 1
+  };
 
-  // Converts a member that is no one's parent (built(i) has neither a feature
-  // nor an error) as an experiment.
-  RangeVariant build_leaf(size_t i) {
-    return experiment_from_raw(*records_[i], parent_feature(holdout_[i]),
-                               parent_feature(mutex_[i]), groups_);
+  const OverrideGroupMap& groups;
+  std::vector<std::string> names;  // ascending
+  std::vector<Member> members;
+  std::vector<LinkNames> link_names;
+  std::vector<Experiment> kept;
+  FeatureList features;
+  std::vector<std::string> own_errors;
+  std::vector<std::string> error_texts;  // kMissingBucketing and kTooManyParents first
+
+  std::vector<uint32_t> holdout, mutex;  // parent member per member, or kNone
+  std::vector<bool> settled;
+  std::vector<Built> built;
+
+  size_t size() const { return members.size(); }
+
+  void add(std::string member, Experiment&& record) {
+    if (!names.empty() && !(names.back() < member)) {
+      throw std::invalid_argument("feature members must be added in ascending order");
+    }
+    Member m;
+    m.dynamic = record.type == ExperimentType::DynamicConfig;
+    m.has_bucketing = record.experiment.bucket_val.has_value();
+    if (record.parent_hg_name || record.parent_meg_name) {
+      m.links = static_cast<uint32_t>(link_names.size());
+      link_names.push_back(
+          LinkNames{std::move(record.parent_hg_name), std::move(record.parent_meg_name)});
+    }
+    if (m.dynamic) {
+      // A dynamic configuration converts no parents of its own; its record
+      // is kept in case it is someone's parent, for which its value is not
+      // needed.
+      const Experiment& copied = record;
+      auto config = dynamic_config_from_raw(record, metadata_from_raw(copied));
+      if (config.ok()) {
+        m.slot = static_cast<uint32_t>(features.size());
+        features.emplace_back(std::move(config).value());
+      } else {
+        m.own_error = static_cast<uint32_t>(own_errors.size());
+        own_errors.push_back(std::move(config).error());
+      }
+      m.kept = static_cast<uint32_t>(kept.size());
+      kept.push_back(std::move(record));
+    } else if (m.has_bucketing) {
+      m.slot = static_cast<uint32_t>(features.size());
+      features.emplace_back(experiment_from_raw(record, nullptr, nullptr, groups));
+    }
+    // An experiment without "bucket_val" has no feature; finish() gives its
+    // error, which may also come from its parents.
+    names.push_back(std::move(member));
+    members.push_back(m);
   }
 
- private:
-  int find(const std::optional<std::string>& name) const {
-    if (!name) return kNoParent;
-    auto it = std::lower_bound(names_.begin(), names_.end(), std::string_view(*name));
-    if (it == names_.end() || *it != *name) return kNoParent;
-    return static_cast<int>(it - names_.begin());
+  uint32_t find(const std::optional<std::string>& name) const {
+    if (!name) return kNone;
+    auto it = std::lower_bound(names.begin(), names.end(), std::string_view(*name));
+    if (it == names.end() || *it != *name) return kNone;
+    return static_cast<uint32_t>(it - names.begin());
   }
 
-  FeaturePtr parent_feature(int link) const {
-    return link == kNoParent ? nullptr : built_[link].feature;
+  FeaturePtr parent_feature(uint32_t link) const {
+    return link == kNone ? nullptr : built[link].shared;
+  }
+
+  RangeVariant& experiment_at(uint32_t slot) {
+    return std::get<RangeVariant>(features[slot].kind);
   }
 
   // Kahn's algorithm over the links: a member becomes ready when all its
   // parents are decided. Members never reached stay unsettled: a loop lies
   // on some path from them. The children of each member are kept in one
   // flat array (offsets per parent), not in a vector per member.
-  void settle_and_build() {
+  void settle_and_decide() {
     const size_t n = size();
+    holdout.assign(n, kNone);
+    mutex.assign(n, kNone);
     std::vector<uint32_t> pending(n, 0);
     std::vector<uint32_t> first_child(n + 1, 0);
     for (size_t i = 0; i < n; ++i) {
-      for (int parent : {holdout_[i], mutex_[i]}) {
-        if (parent == kNoParent) continue;
+      if (members[i].links == kNone) continue;
+      const LinkNames& link = link_names[members[i].links];
+      holdout[i] = find(link.holdout);
+      mutex[i] = find(link.mutex_group);
+      for (uint32_t parent : {holdout[i], mutex[i]}) {
+        if (parent == kNone) continue;
         ++pending[i];
         ++first_child[parent + 1];
       }
@@ -284,12 +327,13 @@ class ParentGraph {
     {
       std::vector<uint32_t> next(first_child.begin(), first_child.end() - 1);
       for (size_t i = 0; i < n; ++i) {
-        for (int parent : {holdout_[i], mutex_[i]}) {
-          if (parent != kNoParent) children[next[parent]++] = static_cast<uint32_t>(i);
+        for (uint32_t parent : {holdout[i], mutex[i]}) {
+          if (parent != kNone) children[next[parent]++] = static_cast<uint32_t>(i);
         }
       }
     }
-    settled_.assign(n, false);
+    built.resize(n);
+    settled.assign(n, false);
     // Every member enters the queue at most once.
     std::vector<uint32_t> ready;
     ready.reserve(n);
@@ -298,7 +342,7 @@ class ParentGraph {
     }
     for (size_t head = 0; head < ready.size(); ++head) {
       const uint32_t member = ready[head];
-      settled_[member] = true;
+      settled[member] = true;
       decide(member, first_child[member + 1] > first_child[member]);
       for (uint32_t k = first_child[member]; k < first_child[member + 1]; ++k) {
         const uint32_t child = children[k];
@@ -309,15 +353,15 @@ class ParentGraph {
 
   // Decides one settled member as an experiment, in the order of the
   // conversion: holdout parent, mutex-group parent, then the member's own
-  // bucketing field. A member with children is built at once.
+  // bucketing field.
   void decide(uint32_t member, bool has_children) {
-    Built& out = built_[member];
-    const int links[2] = {holdout_[member], mutex_[member]};
+    Built& out = built[member];
+    const uint32_t links[2] = {holdout[member], mutex[member]};
     uint64_t count = 0;
-    for (int k = 0; k < 2; ++k) {
-      if (links[k] == kNoParent) continue;
-      const Built& parent = built_[links[k]];
-      if (!parent.error.empty()) {
+    for (uint32_t link : links) {
+      if (link == kNone) continue;
+      const Built& parent = built[link];
+      if (parent.error != kNone) {
         out.error = parent.error;
         return;
       }
@@ -325,26 +369,30 @@ class ParentGraph {
     }
     out.parents = static_cast<uint32_t>(std::min<uint64_t>(count, kMaxParents + 1));
     if (out.parents > kMaxParents) {
-      out.error = kTooManyParents;
+      out.error = kTooManyParentsText;
       return;
     }
-    if (!has_bucketing_[member]) {
-      out.error = kMissingBucketing;
+    if (!members[member].has_bucketing) {
+      out.error = kMissingBucketingText;
       return;
     }
-    if (!has_children) return;
-    Record& raw = *records_[member];
-    FeaturePtr holdout = parent_feature(links[0]);
-    FeaturePtr mutex_group = parent_feature(links[1]);
-    if (raw.type == ExperimentType::DynamicConfig) {
-      // Converted once more, as itself, afterwards: copy, do not consume.
-      const Record& kept = raw;
-      out.feature = std::make_shared<FeatureConfig>(
-          experiment_from_raw(kept, std::move(holdout), std::move(mutex_group), groups_));
-    } else {
-      out.feature = std::make_shared<FeatureConfig>(
-          experiment_from_raw(raw, std::move(holdout), std::move(mutex_group), groups_));
+    const Member& m = members[member];
+    if (m.dynamic) {
+      // Converted as an experiment only for its children.
+      if (has_children) {
+        out.shared = std::make_shared<FeatureConfig>(
+            experiment_from_raw(std::as_const(kept[m.kept]), parent_feature(links[0]),
+                                parent_feature(links[1]), groups));
+      }
+      return;
     }
+    // Most experiments have no parents: their feature is not touched again.
+    if (m.links != kNone) {
+      RangeVariant& experiment = experiment_at(m.slot);
+      experiment.variant_set.holdout = parent_feature(links[0]);
+      experiment.variant_set.mutex_group = parent_feature(links[1]);
+    }
+    if (has_children) out.shared = std::make_shared<FeatureConfig>(features[m.slot]);
   }
 
   // Following the links of an unsettled member, holdout first, and stepping
@@ -360,7 +408,7 @@ class ParentGraph {
     std::vector<uint32_t> entry;
     std::vector<uint32_t> walk;
     for (size_t start = 0; start < size(); ++start) {
-      if (settled_[start]) continue;
+      if (settled[start]) continue;
       if (state.empty()) {
         // Only documents with loops pay for these.
         state.assign(size(), kUnseen);
@@ -397,72 +445,91 @@ class ParentGraph {
     }
     if (state.empty()) return;
     for (size_t i = 0; i < size(); ++i) {
-      if (!settled_[i]) built_[i].error = parent_loop_text(names_[entry[i]]);
+      if (settled[i]) continue;
+      built[i].error = static_cast<uint32_t>(error_texts.size());
+      error_texts.push_back(parent_loop_text(names[entry[i]]));
     }
   }
 
   // An unsettled member has at least one unsettled parent.
   uint32_t successor(uint32_t member) const {
-    const int holdout = holdout_[member];
-    if (holdout != kNoParent && !settled_[holdout]) return static_cast<uint32_t>(holdout);
-    return static_cast<uint32_t>(mutex_[member]);
+    const uint32_t parent = holdout[member];
+    if (parent != kNone && !settled[parent]) return parent;
+    return mutex[member];
   }
 
-  const OverrideGroupMap& groups_;
-  std::vector<std::string_view> names_;  // ascending, as the records
-  std::vector<Record*> records_;
-  std::vector<int> holdout_;
-  std::vector<int> mutex_;
-  std::vector<bool> settled_;
-  std::vector<bool> has_bucketing_;  // the record has "bucket_val"
-  std::vector<Built> built_;
+  FeatureList finish(std::map<std::string, std::string>& errors,
+                     std::vector<std::string>* member_names) {
+    error_texts = {std::string(kMissingBucketing), std::string(kTooManyParents)};
+    settle_and_decide();
+    name_loops();
+    // Each member's own result: a dynamic configuration is itself whatever
+    // happened to it as a parent; an experiment is its decision. Features of
+    // failed members leave the block, the others keep their order.
+    std::vector<bool> keep(features.size(), true);
+    bool dropped = false;
+    for (size_t i = 0; i < size(); ++i) {
+      const Member& m = members[i];
+      std::string* error = nullptr;
+      if (m.dynamic) {
+        if (m.own_error != kNone) error = &own_errors[m.own_error];
+      } else if (built[i].error != kNone) {
+        error = &error_texts[built[i].error];
+      }
+      if (error) {
+        if (m.slot != kNone) {
+          keep[m.slot] = false;
+          dropped = true;
+        }
+        errors.emplace(std::move(names[i]), *error);
+      } else if (member_names) {
+        member_names->push_back(std::move(names[i]));
+      }
+    }
+    if (dropped) features.keep_only(keep);
+    return std::move(features);
+  }
 };
 
-// Every form of construct_features: Record is const Experiment when the
-// records are only read, Experiment when they are consumed. Results reach
-// the sink in ascending member order.
-template <typename Record, typename Records>
-void construct_all(Records& records, const OverrideGroupMap& groups, ConstructionSink& sink) {
-  ParentGraph<Record> graph(records, groups);
-  for (size_t i = 0; i < graph.size(); ++i) {
-    Record& record = graph.record(i);
-    std::string_view name = graph.name(i);
-    if (record.type == ExperimentType::DynamicConfig) {
-      // A dynamic configuration converts no parents of its own; its parent
-      // links matter only when it is converted as someone's parent.
-      auto config = dynamic_config_from_raw(record, metadata_from_raw(record));
-      if (config.ok()) {
-        sink.feature(name, FeatureConfig(std::move(config).value()));
-      } else {
-        sink.error(name, std::move(config).error());
-      }
-      continue;
-    }
-    auto& built = graph.built(i);
-    if (!built.error.empty()) {
-      sink.error(name, std::move(built.error));
-    } else if (!built.feature) {
-      sink.feature(name, FeatureConfig(graph.build_leaf(i)));
-    } else {
-      // A parent: its children share it, some perhaps still to be built
-      // further on, so the feature under its own name is a copy.
-      sink.feature(name, FeatureConfig(*built.feature));
-    }
-  }
+FeatureBuilder::FeatureBuilder(const OverrideGroupMap& groups, size_t expected_members)
+    : state_(std::make_unique<State>(groups)) {
+  state_->names.reserve(expected_members);
+  state_->members.reserve(expected_members);
+  state_->features.reserve(expected_members);
 }
 
-// Collects the results into the two maps of ConstructedFeatures. Members
-// come in ascending order, so each lands at the end of its map.
-class MapSink final : public ConstructionSink {
- public:
-  void feature(std::string_view member, FeatureConfig&& feature) override {
-    out.features.emplace_hint(out.features.end(), member, std::move(feature));
-  }
-  void error(std::string_view member, std::string&& message) override {
-    out.errors.emplace_hint(out.errors.end(), member, std::move(message));
+FeatureBuilder::~FeatureBuilder() = default;
+
+void FeatureBuilder::add(std::string member, Experiment&& record) {
+  state_->add(std::move(member), std::move(record));
+}
+
+FeatureList FeatureBuilder::finish(std::map<std::string, std::string>& errors,
+                                   std::vector<std::string>* members) && {
+  return state_->finish(errors, members);
+}
+
+namespace {
+
+// Both map forms of construct_features, over the builder.
+template <typename Map>
+ConstructedFeatures construct_from_map(Map& records, const OverrideGroupMap& groups) {
+  FeatureBuilder builder(groups, records.size());
+  for (auto& [member, record] : records) {
+    if constexpr (std::is_const_v<Map>) {
+      builder.add(member, Experiment(record));
+    } else {
+      builder.add(member, std::move(record));
+    }
   }
   ConstructedFeatures out;
-};
+  std::vector<std::string> members;
+  FeatureList features = std::move(builder).finish(out.errors, &members);
+  for (size_t i = 0; i < features.size(); ++i) {
+    out.features.emplace_hint(out.features.end(), std::move(members[i]), std::move(features[i]));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -472,20 +539,11 @@ TargetingExpr expand_override_groups(const TargetingExpr& expr, const OverrideGr
 
 ConstructedFeatures construct_features(const RawRecordMap& records,
                                        const OverrideGroupMap& groups) {
-  MapSink sink;
-  construct_all<const Experiment>(records, groups, sink);
-  return std::move(sink.out);
+  return construct_from_map(records, groups);
 }
 
 ConstructedFeatures construct_features(RawRecordMap&& records, const OverrideGroupMap& groups) {
-  MapSink sink;
-  construct_all<Experiment>(records, groups, sink);
-  return std::move(sink.out);
-}
-
-void construct_features(RawRecordList&& records, const OverrideGroupMap& groups,
-                        ConstructionSink& sink) {
-  construct_all<Experiment>(records, groups, sink);
+  return construct_from_map(records, groups);
 }
 
 }  // namespace selvex

@@ -215,8 +215,8 @@ uint64_t mix(uint64_t a, uint64_t b) {
 // tail read as the last eight bytes (overlapping) when the name is that
 // long. Cheaper than std::hash for the short names features have; the
 // index compares the names themselves, so a collision only costs a probe.
-// Private to the index: the feature map keeps its own hash, so nothing
-// observable (such as iteration order) depends on this one.
+// Private to the index: features are visited in the order of the engine's
+// list, so nothing observable depends on this hash.
 size_t index_hash(std::string_view name) {
   constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
   const char* p = name.data();
@@ -235,19 +235,40 @@ size_t index_hash(std::string_view name) {
 
 }  // namespace
 
-Engine::Engine(FeatureMap features, std::vector<DecisionMaker> decision_makers)
+Engine::Engine(FeatureList features, std::vector<DecisionMaker> decision_makers)
     : features_(std::move(features)), decision_makers_(std::move(decision_makers)) {
+  build_index();
+}
+
+// Indexes every feature by its name; a later feature with a name already
+// indexed takes the slot, and the earlier ones are then removed from the
+// list (in one pass, keeping the order of the others) and the index built
+// again.
+void Engine::build_index() {
   // At most half full, so that probes stay short.
   size_t capacity = 8;
   while (capacity < 2 * features_.size()) capacity *= 2;
-  index_.resize(capacity);
+  index_.assign(capacity, IndexSlot{});
   const size_t mask = capacity - 1;
-  for (const auto& entry : features_) {
-    size_t hash = index_hash(entry.first);
+  size_t replaced = 0;
+  for (const FeatureConfig& feature : features_) {
+    const std::string& name = feature.metadata().name;
+    const size_t hash = index_hash(name);
     size_t i = hash & mask;
-    while (index_[i].entry) i = (i + 1) & mask;
-    index_[i] = IndexSlot{hash, &entry};
+    auto holds_name = [&](const IndexSlot& slot) {
+      return slot.hash == hash && slot.entry->metadata().name == name;
+    };
+    while (index_[i].entry && !holds_name(index_[i])) i = (i + 1) & mask;
+    if (index_[i].entry) ++replaced;
+    index_[i] = IndexSlot{hash, &feature};
   }
+  if (replaced == 0) return;
+  std::vector<bool> kept(features_.size(), false);
+  for (size_t i = 0; i < features_.size(); ++i) {
+    kept[i] = lookup(features_[i].metadata().name) == &features_[i];
+  }
+  features_.keep_only(kept);
+  build_index();
 }
 
 const FeatureConfig* Engine::lookup(std::string_view name) const {
@@ -257,7 +278,7 @@ const FeatureConfig* Engine::lookup(std::string_view name) const {
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const IndexSlot& slot = index_[i];
     if (!slot.entry) return nullptr;
-    if (slot.hash == hash && slot.entry->first == name) return &slot.entry->second;
+    if (slot.hash == hash && slot.entry->metadata().name == name) return slot.entry;
   }
 }
 
@@ -333,11 +354,11 @@ ChooseAllMap Engine::choose_all(const Context& context,
                                 bool with_events) const {
   ChooseAllMap result;
   result.reserve(features_.size());
-  for (const auto& [name, feature] : features_) {
+  for (const FeatureConfig& feature : features_) {
     const RangeVariant* experiment = feature.as_experiment();
     if (!experiment) continue;
     if (identifier_type && *identifier_type != experiment->variant_set.bucket_val) continue;
-    result.emplace_back(name, decide(feature, context, with_events));
+    result.emplace_back(experiment->metadata.name, decide(feature, context, with_events));
   }
   return result;
 }
@@ -364,12 +385,12 @@ Result<JsonValue, EngineError> Engine::get_feature_value(std::string_view name,
 
 DecisionMap Engine::get_all_values(const Context& context) const {
   DecisionMap result;
-  for (const auto& [name, feature] : features_) {
+  for (const FeatureConfig& feature : features_) {
     const DynamicConfig* config = feature.as_dynamic_config();
     if (!config) continue;
     auto decision = decide(feature, context);
     if (decision) {
-      result.emplace(name, std::move(decision).value());
+      result.emplace(config->metadata.name, std::move(decision).value());
       continue;
     }
     // No stage fails for a dynamic configuration today; should one ever do,
@@ -380,7 +401,7 @@ DecisionMap Engine::get_all_values(const Context& context) const {
     fallback.feature_version = config->metadata.version;
     fallback.value = config->value;
     fallback.value_type = config->value_type;
-    result.emplace(name, std::move(fallback));
+    result.emplace(config->metadata.name, std::move(fallback));
   }
   return result;
 }

@@ -131,44 +131,26 @@ Result<Engine, InitError> load_engine(JsonValue document, std::string_view decis
   ReadResult<RawConfig> config = read_raw_config(std::move(document));
   if (!config) return make_err(InitError::json(std::move(config).error().message));
 
-  // 3. Every member is read; one that fails only lands in `errors`. Each
-  // member's JSON is dropped as soon as it has been read, while it is still
-  // in cache, rather than in a second pass over the whole document.
+  // 3-5 and 7. Every member is read; one that fails only lands in `errors`.
+  // Each member's JSON is dropped as soon as it has been read, and its
+  // record converted at once, while both are still in cache; the features
+  // land in a list, in ascending member order, which becomes the engine's.
+  // A member that cannot be built fails alone. The engine
+  // keeps the last of several features with one "name", so the one under the
+  // last member name stays, in every process.
   std::map<std::string, std::string> errors;
-  RawRecordList records;
-  records.reserve(config->members.size());
+  FeatureBuilder builder(config->override_groups, config->members.size());
   for (auto& [member, value] : config->members) {
     ReadResult<Experiment> record = read_experiment(value);
     value = JsonValue();
     if (record) {
-      records.emplace_back(std::move(member), std::move(record).value());
+      builder.add(std::move(member), std::move(record).value());
     } else {
       errors.emplace(std::move(member), std::move(record).error().message);
     }
   }
   config->members.clear();
-
-  // 4-5 and 7. Construction; a member that cannot be built fails alone. Each
-  // built feature goes straight into the engine's map, under its "name".
-  // Members arrive in ascending byte order of their names and a later one
-  // replaces an earlier one, so of several records with one "name" the one
-  // under the last member name stays, in every process.
-  FeatureMap features;
-  features.reserve(records.size());
-  struct IndexingSink final : ConstructionSink {
-    FeatureMap& features;
-    std::map<std::string, std::string>& errors;
-    IndexingSink(FeatureMap& f, std::map<std::string, std::string>& e) : features(f), errors(e) {}
-    void feature(std::string_view, FeatureConfig&& feature) override {
-      std::string name = feature.metadata().name;
-      features.insert_or_assign(std::move(name), std::move(feature));
-    }
-    void error(std::string_view member, std::string&& message) override {
-      errors.emplace(std::string(member), std::move(message));
-    }
-  } sink(features, errors);
-  construct_features(std::move(records), config->override_groups, sink);
-  records = RawRecordList();
+  FeatureList features = std::move(builder).finish(errors);
 
   // 6. Only now the stage words: a bad word wins over every failed member.
   auto stages = parse_decision_makers(decision_makers);

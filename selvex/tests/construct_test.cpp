@@ -206,54 +206,53 @@ TEST(ConstructTest, ParentsAreFoundByMemberNameAndShared) {
   }
 }
 
-// The loader's form: a sorted list in, every member handed to the sink once,
-// in ascending order, with the same outcome as the map form.
-TEST(ConstructTest, ListFormHandsEveryMemberToTheSinkInOrder) {
-  Experiment parent = experiment("parent-name");
+// The loader's form: members added one by one in ascending order, the
+// features handed back in that order with their member names, failures in
+// the error map. A dynamic configuration whose own value cannot load still
+// serves as a parent; a failed member leaves no gap in the list.
+TEST(ConstructTest, BuilderHandsBackFeaturesInMemberOrder) {
   Experiment child = experiment("child");
   child.parent_hg_name = "a-parent";
-  child.parent_meg_name = "dc";
+  child.parent_meg_name = "bad-dc";
+  Experiment bad_dc = dynamic_config("bad-dc-name", parse("[1, 2]"));
+  bad_dc.experiment.variants = {Variant{"dv", 0, 10}};
   Experiment no_bucket = experiment("nb");
   no_bucket.experiment.bucket_val.reset();
   Experiment via_broken = experiment("vb");
   via_broken.parent_hg_name = "nb";
-  const RawRecordMap map = {{"a-parent", parent},
-                            {"child", child},
-                            {"dc", dynamic_config("dc-name", JsonValue(3))},
-                            {"nb", no_bucket},
-                            {"vb", via_broken}};
-  const ConstructedFeatures expected = construct_features(map, {});
 
-  struct Recorder final : ConstructionSink {
-    std::vector<std::string> order;
-    ConstructedFeatures got;
-    void feature(std::string_view member, FeatureConfig&& feature) override {
-      order.emplace_back(member);
-      got.features.emplace(std::string(member), std::move(feature));
-    }
-    void error(std::string_view member, std::string&& message) override {
-      order.emplace_back(member);
-      got.errors.emplace(std::string(member), std::move(message));
-    }
-  } sink;
-  RawRecordList list(map.begin(), map.end());
-  construct_features(std::move(list), {}, sink);
+  FeatureBuilder builder({}, 2);  // fewer than are added: only a reservation
+  builder.add("a-parent", experiment("parent-name"));
+  builder.add("bad-dc", std::move(bad_dc));
+  builder.add("child", std::move(child));
+  builder.add("dc", dynamic_config("dc-name", JsonValue(3)));
+  builder.add("nb", std::move(no_bucket));
+  builder.add("vb", std::move(via_broken));
+  builder.add("z", experiment("last"));
+  std::map<std::string, std::string> errors = {{"unread", "a reading error"}};
+  std::vector<std::string> members;
+  const FeatureList features = std::move(builder).finish(errors, &members);
 
-  EXPECT_EQ(sink.order, (std::vector<std::string>{"a-parent", "child", "dc", "nb", "vb"}));
-  EXPECT_EQ(sink.got.errors, expected.errors);
-  EXPECT_EQ(sink.got.errors.at("vb"), "missing bucketing_field for range variant");
-  ASSERT_EQ(sink.got.features.size(), expected.features.size());
-  for (const auto& [member, feature] : expected.features) {
-    const FeatureConfig& got = sink.got.features.at(member);
-    EXPECT_EQ(got.metadata(), feature.metadata()) << member;
-    EXPECT_EQ(got.is_experiment(), feature.is_experiment()) << member;
-  }
-  const RangeVariant* built_child = sink.got.features.at("child").as_experiment();
+  EXPECT_EQ(members, (std::vector<std::string>{"a-parent", "child", "dc", "z"}));
+  EXPECT_EQ(errors, (std::map<std::string, std::string>{
+                        {"unread", "a reading error"},
+                        {"bad-dc", "value [1,2] are not supported"},
+                        {"nb", "missing bucketing_field for range variant"},
+                        {"vb", "missing bucketing_field for range variant"}}));
+  ASSERT_EQ(features.size(), 4u);
+  std::vector<std::string> names;
+  for (const FeatureConfig& f : features) names.push_back(f.metadata().name);
+  EXPECT_EQ(names, (std::vector<std::string>{"parent-name", "child", "dc-name", "last"}));
+  const RangeVariant* built_child = features[1].as_experiment();
   ASSERT_NE(built_child, nullptr);
   ASSERT_TRUE(built_child->variant_set.holdout);
   EXPECT_EQ(built_child->variant_set.holdout->metadata().name, "parent-name");
   ASSERT_TRUE(built_child->variant_set.mutex_group);
-  EXPECT_EQ(built_child->variant_set.mutex_group->metadata().name, "dc-name");
+  const RangeVariant* dc_parent = built_child->variant_set.mutex_group->as_experiment();
+  ASSERT_NE(dc_parent, nullptr);
+  EXPECT_EQ(dc_parent->metadata.name, "bad-dc-name");
+  EXPECT_EQ(dc_parent->variant_set.variants.at(0).name, "dv");
+  EXPECT_TRUE(features[2].is_dynamic_config());
 }
 
 TEST(ConstructTest, DefectsFailOnlyTheirOwnMember) {

@@ -60,12 +60,9 @@ inline FeaturePtr share(RangeVariant e) { return std::make_shared<const FeatureC
 
 inline Engine make_engine(std::vector<FeatureConfig> features,
                           std::vector<DecisionMaker> stages = default_stages()) {
-  FeatureMap map;
-  for (FeatureConfig& f : features) {
-    std::string name = f.metadata().name;
-    map.insert_or_assign(std::move(name), std::move(f));
-  }
-  return Engine(std::move(map), std::move(stages));
+  FeatureList list;
+  for (FeatureConfig& f : features) list.emplace_back(std::move(f));
+  return Engine(std::move(list), std::move(stages));
 }
 
 inline TargetingExpr eq(ContextField field, JsonValue value) {

@@ -88,6 +88,32 @@ const Result<Decision, EngineError>& entry(const ChooseAllMap& all, std::string_
   std::abort();
 }
 
+// Of several features with one name the last given stays, also when the
+// repeats are far apart; the others are gone from the list and from lookups.
+TEST(Engine, OfFeaturesWithOneNameTheLastStays) {
+  std::vector<FeatureConfig> features;
+  for (uint32_t i = 0; i < 70; ++i) {
+    features.emplace_back(experiment(i, "e" + std::to_string(i % 30), everyone("on")));
+  }
+  features.emplace_back(fixture::dynamic_config(70, "e3", JsonValue(7), ValueType::Integer));
+  Engine engine = make_engine(std::move(features));
+  ASSERT_EQ(engine.features().size(), 30u);
+  std::vector<uint32_t> ids;
+  for (const FeatureConfig& f : engine.features()) ids.push_back(f.metadata().id);
+  std::vector<uint32_t> expected;
+  for (uint32_t i = 40; i < 70; ++i) {
+    if (i != 63) expected.push_back(i);
+  }
+  expected.push_back(70);
+  EXPECT_EQ(ids, expected);
+  for (uint32_t k = 0; k < 30; ++k) {
+    auto found = engine.find_feature("e" + std::to_string(k));
+    ASSERT_TRUE(found.ok()) << k;
+    EXPECT_EQ(found.value()->metadata().id, k == 3 ? 70u : k < 10 ? 60u + k : 30u + k);
+  }
+  EXPECT_EQ(engine.get_feature_value("e3", Context{}).value(), JsonValue(7));
+}
+
 TEST(Engine, ChooseChecksInOrder) {
   Engine engine = mixed_engine();
   Context ctx = user("u1");  // no device_id, no plan

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,28 +65,35 @@ ConstructedFeatures construct_features(const RawRecordMap& records,
 // moved-from records.
 ConstructedFeatures construct_features(RawRecordMap&& records, const OverrideGroupMap& groups);
 
-// Member name -> record as a flat list, in strictly ascending byte order of
-// the member names (each name once), as a loader collects them from the
-// document: one block for all records instead of a tree node per record.
-using RawRecordList = std::vector<std::pair<std::string, Experiment>>;
-
-// Receives the results of a construction one member at a time, in ascending
-// order of member names, each member exactly once: either its feature or its
-// error text. Lets a loader put each feature straight into its final place.
-class ConstructionSink {
+// Builds the features of a document member by member, as a loader reads
+// their records: each record is converted while it is still in cache and
+// lands in its final place in a FeatureList, in ascending member order; the
+// parent links are resolved by finish(), once every member is known. The
+// outcome is that of construct_features: each member either built or failed
+// with its text, parents built once and shared.
+class FeatureBuilder {
  public:
-  virtual void feature(std::string_view member, FeatureConfig&& feature) = 0;
-  virtual void error(std::string_view member, std::string&& message) = 0;
+  // `groups` must stay alive and unchanged until finish() has returned.
+  FeatureBuilder(const OverrideGroupMap& groups, size_t expected_members);
+  ~FeatureBuilder();
+  FeatureBuilder(const FeatureBuilder&) = delete;
+  FeatureBuilder& operator=(const FeatureBuilder&) = delete;
 
- protected:
-  ~ConstructionSink() = default;
+  // Members must come in strictly ascending byte order of their names;
+  // one that does not throws std::invalid_argument.
+  void add(std::string member, Experiment&& record);
+
+  // Decides every member added. Returns the built features in ascending
+  // member order; each member that failed gets its entry in `errors`. When
+  // `members` is given, it receives the member name of each returned
+  // feature, at the same position.
+  FeatureList finish(std::map<std::string, std::string>& errors,
+                     std::vector<std::string>* members = nullptr) &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
-
-// The same construction, consuming the records and handing every result to
-// `sink` as it is built. The records are left moved-from. `records` must be
-// sorted as RawRecordList says.
-void construct_features(RawRecordList&& records, const OverrideGroupMap& groups,
-                        ConstructionSink& sink);
 
 // A new expression in which EQ and NE nodes that refer to a group are
 // replaced by the group's values (see construct.cpp for the rules); the input

@@ -117,28 +117,30 @@ struct RawDecision {
   std::vector<RawExposure> exposures;
 };
 
-// TextHash (context.h) lets every map below be searched by std::string_view.
-using FeatureMap = std::unordered_map<std::string, FeatureConfig, TextHash, std::equal_to<>>;
 // choose_all's result: one entry per decided experiment, under its name
 // (each name once, in no particular order). A flat list rather than a hash
 // map: building it costs one allocation per entry less, and every caller
 // walks it once. Names are held inline, as in Decision: no allocation per
 // entry for names of up to 55 bytes.
 using ChooseAllMap = std::vector<std::pair<InlineText, Result<Decision, EngineError>>>;
-// get_all_values's result: one entry per dynamic configuration.
+// get_all_values's result: one entry per dynamic configuration. TextHash
+// (context.h) lets it be searched by std::string_view.
 using DecisionMap = std::unordered_map<std::string, Decision, TextHash, std::equal_to<>>;
 
 class Engine {
  public:
-  // Every key of `features` must equal its feature's metadata.name.
-  Engine(FeatureMap features, std::vector<DecisionMaker> decision_makers);
+  // Features are found by their metadata.name, which the engine's own index
+  // (below) hashes; a load builds every feature straight into the list. Of
+  // several features with one name, the last in `features` stays and the
+  // others are dropped.
+  Engine(FeatureList features, std::vector<DecisionMaker> decision_makers);
 
   Engine(Engine&&) noexcept = default;
   Engine& operator=(Engine&&) noexcept = default;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  const FeatureMap& features() const { return features_; }
+  const FeatureList& features() const { return features_; }
   const std::vector<DecisionMaker>& decision_makers() const { return decision_makers_; }
 
   // The feature named exactly `name`, or FeatureNotFoundWithName.
@@ -188,17 +190,17 @@ class Engine {
  private:
   const FeatureConfig* lookup(std::string_view name) const;
 
-  FeatureMap features_;
+  FeatureList features_;
   std::vector<DecisionMaker> decision_makers_;
   // An open-addressing index over features_ for the lookups by name, the
   // first step of every choose: a power-of-two table probed linearly, so a
-  // lookup costs one hash and no division (std::unordered_map takes the
-  // hash modulo a prime). Entries point into features_'s nodes, which stay
-  // put when the engine is moved.
+  // lookup costs one hash and no division. Entries point at the features in
+  // features_, which stay put when the engine is moved.
   struct IndexSlot {
     size_t hash = 0;
-    const FeatureMap::value_type* entry = nullptr;  // null: empty slot
+    const FeatureConfig* entry = nullptr;  // null: empty slot
   };
+  void build_index();
   std::vector<IndexSlot> index_;
 };
 

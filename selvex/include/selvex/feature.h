@@ -19,7 +19,9 @@
 // may read one FeatureConfig at once without locks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +138,71 @@ struct FeatureConfig {
   std::string_view type_text() const {
     return is_experiment() ? "range_variant" : "dynamic_config";
   }
+};
+
+// The features of one engine, in the order they were added, each in its own
+// allocation: a feature never moves once added (the engine's index points at
+// them), and while a document is loaded each feature takes about the room
+// that reading a member's JSON gives back, so the allocator reuses that
+// memory instead of growing (and later trimming) the heap for one large
+// block, which would cost fresh pages on every load.
+class FeatureList {
+  using Items = std::vector<std::unique_ptr<FeatureConfig>>;
+
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = FeatureConfig;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const FeatureConfig*;
+    using reference = const FeatureConfig&;
+
+    const_iterator() = default;
+    reference operator*() const { return **at_; }
+    pointer operator->() const { return at_->get(); }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    friend class FeatureList;
+    explicit const_iterator(Items::const_iterator at) : at_(at) {}
+    Items::const_iterator at_;
+  };
+
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void reserve(size_t n) { items_.reserve(n); }
+  FeatureConfig& operator[](size_t i) { return *items_[i]; }
+  const FeatureConfig& operator[](size_t i) const { return *items_[i]; }
+  const_iterator begin() const { return const_iterator(items_.begin()); }
+  const_iterator end() const { return const_iterator(items_.end()); }
+
+  template <typename... Args>
+  FeatureConfig& emplace_back(Args&&... args) {
+    return *items_.emplace_back(std::make_unique<FeatureConfig>(std::forward<Args>(args)...));
+  }
+
+  // Keeps the features whose flag is set, in their order; the others are
+  // dropped. The features that stay do not move.
+  void keep_only(const std::vector<bool>& keep) {
+    size_t to = 0;
+    for (size_t from = 0; from < items_.size(); ++from) {
+      if (keep[from]) items_[to++] = std::move(items_[from]);
+    }
+    items_.resize(to);
+  }
+
+ private:
+  Items items_;
 };
 
 }  // namespace selvex
