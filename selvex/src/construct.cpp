@@ -208,10 +208,10 @@ constexpr uint32_t kTooManyParentsText = 1;
 //
 // An experiment is converted as soon as it is added, without parents, into
 // its place in `features`; deciding it only sets its two parent pointers, or
-// fails it. A member that some child links to is also copied into a shared
-// object, once its own parents are set, for its children to point at. A
-// dynamic configuration is converted as itself when added, and its record is
-// kept: it is converted as an experiment only if it turns out to be a parent.
+// fails it. Its children point at that same object (converted as a parent,
+// an experiment is what it is as itself). A dynamic configuration is
+// converted as itself when added, and its record is kept: it is converted as
+// an experiment only if it turns out to be a parent.
 struct FeatureBuilder::State {
   explicit State(const OverrideGroupMap& g) : groups(g) {}
 
@@ -229,7 +229,7 @@ struct FeatureBuilder::State {
   };
   // The decision on a member converted as an experiment.
   struct Built {
-    std::shared_ptr<FeatureConfig> shared;  // set for a parent that was built
+    FeaturePtr shared;       // set for a parent that was built
     uint32_t error = kNone;  // on failure: its text in `error_texts`, shared by the children
     uint32_t parents = 0;    // counted along every path, saturated at kMaxParents + 1
   };
@@ -392,7 +392,7 @@ struct FeatureBuilder::State {
       experiment.variant_set.holdout = parent_feature(links[0]);
       experiment.variant_set.mutex_group = parent_feature(links[1]);
     }
-    if (has_children) out.shared = std::make_shared<FeatureConfig>(features[m.slot]);
+    if (has_children) out.shared = features.share(m.slot);
   }
 
   // Following the links of an unsettled member, holdout first, and stepping
@@ -526,7 +526,14 @@ ConstructedFeatures construct_from_map(Map& records, const OverrideGroupMap& gro
   std::vector<std::string> members;
   FeatureList features = std::move(builder).finish(out.errors, &members);
   for (size_t i = 0; i < features.size(); ++i) {
-    out.features.emplace_hint(out.features.end(), std::move(members[i]), std::move(features[i]));
+    // A parent's children point at the very object: it is copied, the rest
+    // moved.
+    const std::shared_ptr<FeatureConfig>& feature = features.share(i);
+    if (feature.use_count() > 1) {
+      out.features.emplace_hint(out.features.end(), std::move(members[i]), *feature);
+    } else {
+      out.features.emplace_hint(out.features.end(), std::move(members[i]), std::move(*feature));
+    }
   }
   return out;
 }

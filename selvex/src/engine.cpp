@@ -1,6 +1,5 @@
 #include "selvex/engine.h"
 
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -198,43 +197,6 @@ std::string fmt_debug_decision(const Decision& d) {
 
 // ---- Engine ----
 
-namespace {
-
-uint64_t load_le64(const char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-uint64_t mix(uint64_t a, uint64_t b) {
-  const unsigned __int128 product = (unsigned __int128)a * b;
-  return uint64_t(product) ^ uint64_t(product >> 64);
-}
-
-// The hash of the feature index: inline, eight bytes per step, with the
-// tail read as the last eight bytes (overlapping) when the name is that
-// long. Cheaper than std::hash for the short names features have; the
-// index compares the names themselves, so a collision only costs a probe.
-// Private to the index: features are visited in the order of the engine's
-// list, so nothing observable depends on this hash.
-size_t index_hash(std::string_view name) {
-  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-  const char* p = name.data();
-  size_t n = name.size();
-  uint64_t h = mix(n ^ 0xA0761D6478BD642Full, kMultiplier);
-  if (n >= 8) {
-    for (; n > 8; p += 8, n -= 8) h = mix(h ^ load_le64(p), kMultiplier);
-    h = mix(h ^ load_le64(p + n - 8), kMultiplier);
-  } else {
-    uint64_t tail = 0;
-    for (size_t i = 0; i < n; ++i) tail |= uint64_t(uint8_t(p[i])) << (8 * i);
-    h = mix(h ^ tail, kMultiplier);
-  }
-  return size_t(h);
-}
-
-}  // namespace
-
 Engine::Engine(FeatureList features, std::vector<DecisionMaker> decision_makers)
     : features_(std::move(features)), decision_makers_(std::move(decision_makers)) {
   build_index();
@@ -251,16 +213,18 @@ void Engine::build_index() {
   index_.assign(capacity, IndexSlot{});
   const size_t mask = capacity - 1;
   size_t replaced = 0;
-  for (const FeatureConfig& feature : features_) {
-    const std::string& name = feature.metadata().name;
-    const size_t hash = index_hash(name);
-    size_t i = hash & mask;
+  for (size_t position = 0; position < features_.size(); ++position) {
+    const FeatureConfig* feature = &features_[position];
+    // The list keeps each name's hash: the features themselves are read
+    // only where two hashes are equal.
+    const size_t hash = features_.name_hash(position);
     auto holds_name = [&](const IndexSlot& slot) {
-      return slot.hash == hash && slot.entry->metadata().name == name;
+      return slot.hash == hash && slot.entry->metadata().name == feature->metadata().name;
     };
+    size_t i = hash & mask;
     while (index_[i].entry && !holds_name(index_[i])) i = (i + 1) & mask;
     if (index_[i].entry) ++replaced;
-    index_[i] = IndexSlot{hash, &feature};
+    index_[i] = IndexSlot{hash, feature};
   }
   if (replaced == 0) return;
   std::vector<bool> kept(features_.size(), false);
@@ -274,7 +238,7 @@ void Engine::build_index() {
 const FeatureConfig* Engine::lookup(std::string_view name) const {
   if (index_.empty()) return nullptr;  // a moved-from engine
   const size_t mask = index_.size() - 1;
-  const size_t hash = index_hash(name);
+  const size_t hash = feature_name_hash(name);
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const IndexSlot& slot = index_[i];
     if (!slot.entry) return nullptr;

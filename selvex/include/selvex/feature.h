@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -140,14 +141,47 @@ struct FeatureConfig {
   }
 };
 
+// The hash of feature names that the engine's index uses: inline, eight
+// bytes per step, with the tail read as the last eight bytes (overlapping)
+// when the name is that long. Cheaper than std::hash for the short names
+// features have; the index compares the names themselves, so a collision
+// only costs a probe. Nothing observable depends on it: features are visited
+// in the order of their list.
+inline size_t feature_name_hash(std::string_view name) {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  auto mix = [](uint64_t a, uint64_t b) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+  };
+  auto load_le64 = [](const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  const char* p = name.data();
+  size_t n = name.size();
+  uint64_t h = mix(n ^ 0xA0761D6478BD642Full, kMultiplier);
+  if (n >= 8) {
+    for (; n > 8; p += 8, n -= 8) h = mix(h ^ load_le64(p), kMultiplier);
+    h = mix(h ^ load_le64(p + n - 8), kMultiplier);
+  } else {
+    uint64_t tail = 0;
+    for (size_t i = 0; i < n; ++i) tail |= uint64_t(uint8_t(p[i])) << (8 * i);
+    h = mix(h ^ tail, kMultiplier);
+  }
+  return static_cast<size_t>(h);
+}
+
 // The features of one engine, in the order they were added, each in its own
 // allocation: a feature never moves once added (the engine's index points at
 // them), and while a document is loaded each feature takes about the room
 // that reading a member's JSON gives back, so the allocator reuses that
 // memory instead of growing (and later trimming) the heap for one large
-// block, which would cost fresh pages on every load.
+// block, which would cost fresh pages on every load. Each feature is held
+// by a shared pointer, so that an experiment that is also a parent is one
+// object, in the list and under its children.
 class FeatureList {
-  using Items = std::vector<std::unique_ptr<FeatureConfig>>;
+  using Items = std::vector<std::shared_ptr<FeatureConfig>>;
 
  public:
   class const_iterator {
@@ -180,15 +214,29 @@ class FeatureList {
 
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
-  void reserve(size_t n) { items_.reserve(n); }
+  void reserve(size_t n) {
+    items_.reserve(n);
+    hashes_.reserve(n);
+  }
   FeatureConfig& operator[](size_t i) { return *items_[i]; }
   const FeatureConfig& operator[](size_t i) const { return *items_[i]; }
   const_iterator begin() const { return const_iterator(items_.begin()); }
   const_iterator end() const { return const_iterator(items_.end()); }
 
+  // The feature at i, shared: the list keeps it as well.
+  const std::shared_ptr<FeatureConfig>& share(size_t i) { return items_[i]; }
+  // feature_name_hash of the name of the feature at i, taken when it was
+  // added (a feature's name never changes once it is in a list).
+  size_t name_hash(size_t i) const { return hashes_[i]; }
+
   template <typename... Args>
   FeatureConfig& emplace_back(Args&&... args) {
-    return *items_.emplace_back(std::make_unique<FeatureConfig>(std::forward<Args>(args)...));
+    // Not make_shared: a feature alone takes the size of the blocks that
+    // reading a member's JSON frees, so the allocator hands those back.
+    std::shared_ptr<FeatureConfig> item(new FeatureConfig(std::forward<Args>(args)...));
+    hashes_.push_back(feature_name_hash(item->metadata().name));
+    items_.push_back(std::move(item));
+    return *items_.back();
   }
 
   // Keeps the features whose flag is set, in their order; the others are
@@ -196,13 +244,17 @@ class FeatureList {
   void keep_only(const std::vector<bool>& keep) {
     size_t to = 0;
     for (size_t from = 0; from < items_.size(); ++from) {
-      if (keep[from]) items_[to++] = std::move(items_[from]);
+      if (!keep[from]) continue;
+      hashes_[to] = hashes_[from];
+      items_[to++] = std::move(items_[from]);
     }
     items_.resize(to);
+    hashes_.resize(to);
   }
 
  private:
   Items items_;
+  std::vector<size_t> hashes_;
 };
 
 }  // namespace selvex
