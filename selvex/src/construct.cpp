@@ -109,9 +109,10 @@ struct Expander {
 // ---- Taking fields out of a record ----
 
 // Construction either copies out of records that stay (const Experiment) or
-// moves out of records that are consumed (Experiment). A consumed record is
-// taken from once, except a dynamic configuration that is also a parent:
-// that one is copied when converted as a parent and moved from afterwards.
+// moves out of records that are consumed (Experiment). An experiment's record
+// is consumed when it is added. A dynamic configuration's record gives up
+// only its value when it is added (its metadata is copied); the rest is kept
+// and copied from if it is converted as a parent.
 template <typename Record, typename T>
 T take(Record& record, T& field) {
   (void)record;
@@ -227,9 +228,10 @@ struct FeatureBuilder::State {
     std::optional<std::string> holdout;
     std::optional<std::string> mutex_group;
   };
-  // The decision on a member converted as an experiment.
+  // The decision on a member converted as an experiment. A parent that did
+  // not fail is its feature in `features`, or for a dynamic configuration
+  // its conversion in `kept_parents`.
   struct Built {
-    FeaturePtr shared;       // set for a parent that was built
     uint32_t error = kNone;  // on failure: its text in `error_texts`, shared by the children
     uint32_t parents = 0;    // counted along every path, saturated at kMaxParents + 1
   };
@@ -239,6 +241,7 @@ struct FeatureBuilder::State {
   std::vector<Member> members;
   std::vector<LinkNames> link_names;
   std::vector<Experiment> kept;
+  std::vector<FeaturePtr> kept_parents;  // by position in `kept`, for those that are parents
   FeatureList features;
   std::vector<std::string> own_errors;
   std::vector<std::string> error_texts;  // kMissingBucketing and kTooManyParents first
@@ -293,8 +296,11 @@ struct FeatureBuilder::State {
     return static_cast<uint32_t>(it - names.begin());
   }
 
+  // The parent object of a child whose parent at `link` did not fail.
   FeaturePtr parent_feature(uint32_t link) const {
-    return link == kNone ? nullptr : built[link].shared;
+    if (link == kNone) return nullptr;
+    const Member& parent = members[link];
+    return parent.dynamic ? kept_parents[parent.kept] : features.share(parent.slot);
   }
 
   RangeVariant& experiment_at(uint32_t slot) {
@@ -380,7 +386,8 @@ struct FeatureBuilder::State {
     if (m.dynamic) {
       // Converted as an experiment only for its children.
       if (has_children) {
-        out.shared = std::make_shared<FeatureConfig>(
+        if (kept_parents.empty()) kept_parents.resize(kept.size());
+        kept_parents[m.kept] = std::make_shared<FeatureConfig>(
             experiment_from_raw(std::as_const(kept[m.kept]), parent_feature(links[0]),
                                 parent_feature(links[1]), groups));
       }
@@ -392,7 +399,6 @@ struct FeatureBuilder::State {
       experiment.variant_set.holdout = parent_feature(links[0]);
       experiment.variant_set.mutex_group = parent_feature(links[1]);
     }
-    if (has_children) out.shared = features.share(m.slot);
   }
 
   // Following the links of an unsettled member, holdout first, and stepping
@@ -465,7 +471,7 @@ struct FeatureBuilder::State {
     name_loops();
     // Each member's own result: a dynamic configuration is itself whatever
     // happened to it as a parent; an experiment is its decision. Features of
-    // failed members leave the block, the others keep their order.
+    // failed members leave the list, the others keep their order.
     std::vector<bool> keep(features.size(), true);
     bool dropped = false;
     for (size_t i = 0; i < size(); ++i) {
@@ -528,11 +534,11 @@ ConstructedFeatures construct_from_map(Map& records, const OverrideGroupMap& gro
   for (size_t i = 0; i < features.size(); ++i) {
     // A parent's children point at the very object: it is copied, the rest
     // moved.
-    const std::shared_ptr<FeatureConfig>& feature = features.share(i);
-    if (feature.use_count() > 1) {
-      out.features.emplace_hint(out.features.end(), std::move(members[i]), *feature);
+    if (features.is_shared(i)) {
+      out.features.emplace_hint(out.features.end(), std::move(members[i]), features[i]);
     } else {
-      out.features.emplace_hint(out.features.end(), std::move(members[i]), std::move(*feature));
+      out.features.emplace_hint(out.features.end(), std::move(members[i]),
+                                std::move(features[i]));
     }
   }
   return out;

@@ -139,18 +139,21 @@ Result<Engine, InitError> load_engine(JsonValue document, std::string_view decis
   // keeps the last of several features with one "name", so the one under the
   // last member name stays, in every process.
   std::map<std::string, std::string> errors;
-  FeatureBuilder builder(config->override_groups, config->members.size());
-  for (auto& [member, value] : config->members) {
-    ReadResult<Experiment> record = read_experiment(value);
-    value = JsonValue();
-    if (record) {
-      builder.add(std::move(member), std::move(record).value());
-    } else {
-      errors.emplace(std::move(member), std::move(record).error().message);
+  FeatureList features;
+  {
+    FeatureBuilder builder(config->override_groups, config->members.size());
+    for (auto& [member, value] : config->members) {
+      ReadResult<Experiment> record = read_experiment(value);
+      value = JsonValue();
+      if (record) {
+        builder.add(std::move(member), std::move(record).value());
+      } else {
+        errors.emplace(std::move(member), std::move(record).error().message);
+      }
     }
-  }
-  config->members.clear();
-  FeatureList features = std::move(builder).finish(errors);
+    config->members.clear();
+    features = std::move(builder).finish(errors);
+  }  // the builder's working state (the kept records among it) goes here
 
   // 6. Only now the stage words: a bad word wins over every failed member.
   auto stages = parse_decision_makers(decision_makers);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -229,6 +230,7 @@ TEST(ConstructTest, BuilderHandsBackFeaturesInMemberOrder) {
   builder.add("nb", std::move(no_bucket));
   builder.add("vb", std::move(via_broken));
   builder.add("z", experiment("last"));
+  EXPECT_THROW(builder.add("y", experiment("out of order")), std::invalid_argument);
   std::map<std::string, std::string> errors = {{"unread", "a reading error"}};
   std::vector<std::string> members;
   const FeatureList features = std::move(builder).finish(errors, &members);

@@ -27,8 +27,9 @@
 // matches no record, and a group reference that matches no group id, are not
 // errors: they give no parent and no expansion.
 //
-// Construction only reads its inputs; it is a pure function, safe to run on
-// several threads at once for different inputs.
+// Construction has no state beyond one call (or one FeatureBuilder): it is
+// safe to run on several threads at once for different inputs. The map form
+// over const records only reads them; the other forms consume them.
 #pragma once
 
 #include <map>

@@ -223,8 +223,17 @@ class FeatureList {
   const_iterator begin() const { return const_iterator(items_.begin()); }
   const_iterator end() const { return const_iterator(items_.end()); }
 
+  FeatureList() = default;
+  FeatureList(FeatureList&&) noexcept = default;
+  FeatureList& operator=(FeatureList&&) noexcept = default;
+  // A copy would share its features, which the original may still change.
+  FeatureList(const FeatureList&) = delete;
+  FeatureList& operator=(const FeatureList&) = delete;
+
   // The feature at i, shared: the list keeps it as well.
-  const std::shared_ptr<FeatureConfig>& share(size_t i) { return items_[i]; }
+  FeaturePtr share(size_t i) const { return items_[i]; }
+  // Whether anything besides the list holds the feature at i.
+  bool is_shared(size_t i) const { return items_[i].use_count() > 1; }
   // feature_name_hash of the name of the feature at i, taken when it was
   // added (a feature's name never changes once it is in a list).
   size_t name_hash(size_t i) const { return hashes_[i]; }
@@ -234,8 +243,14 @@ class FeatureList {
     // Not make_shared: a feature alone takes the size of the blocks that
     // reading a member's JSON frees, so the allocator hands those back.
     std::shared_ptr<FeatureConfig> item(new FeatureConfig(std::forward<Args>(args)...));
-    hashes_.push_back(feature_name_hash(item->metadata().name));
+    const size_t hash = feature_name_hash(item->metadata().name);
     items_.push_back(std::move(item));
+    try {
+      hashes_.push_back(hash);
+    } catch (...) {
+      items_.pop_back();  // both lists stay the same length
+      throw;
+    }
     return *items_.back();
   }
 
