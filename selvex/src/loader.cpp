@@ -135,9 +135,9 @@ Result<Engine, InitError> load_engine(JsonValue document, std::string_view decis
   // Each member's JSON is dropped as soon as it has been read, and its
   // record converted at once, while both are still in cache; the features
   // land in a list, in ascending member order, which becomes the engine's.
-  // A member that cannot be built fails alone. The engine
-  // keeps the last of several features with one "name", so the one under the
-  // last member name stays, in every process.
+  // A member that cannot be built fails alone. The engine keeps the last of
+  // several features with one "name", so the one under the last member name
+  // stays, in every process.
   std::map<std::string, std::string> errors;
   FeatureList features;
   {
