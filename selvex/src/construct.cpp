@@ -214,13 +214,14 @@ constexpr uint32_t kTooManyParentsText = 1;
 // converted as itself when added, and its record is kept: it is converted as
 // an experiment only if it turns out to be a parent.
 struct FeatureBuilder::State {
-  explicit State(const OverrideGroupMap& g) : groups(g) {}
+  explicit State(const OverrideGroupMap& g)
+      : groups(g), error_texts{std::string(kMissingBucketing), std::string(kTooManyParents)} {}
 
   struct Member {
     uint32_t slot = kNone;   // its feature in `features`; kNone when it has none
     uint32_t links = kNone;  // its entry in `link_names`; kNone when it names no parent
     uint32_t kept = kNone;   // a dynamic configuration: its record in `kept`
-    uint32_t own_error = kNone;  // a dynamic value that cannot load: its text in `own_errors`
+    uint32_t own_error = kNone;  // a dynamic value that cannot load: its text in `error_texts`
     bool dynamic = false;
     bool has_bucketing = false;  // the record has "bucket_val"
   };
@@ -243,8 +244,8 @@ struct FeatureBuilder::State {
   std::vector<Experiment> kept;
   std::vector<FeaturePtr> kept_parents;  // by position in `kept`, for those that are parents
   FeatureList features;
-  std::vector<std::string> own_errors;
-  std::vector<std::string> error_texts;  // kMissingBucketing and kTooManyParents first
+  // Every error text of the members, each once; the two fixed texts first.
+  std::vector<std::string> error_texts;
 
   std::vector<uint32_t> holdout, mutex;  // parent member per member, or kNone
   std::vector<bool> settled;
@@ -274,8 +275,8 @@ struct FeatureBuilder::State {
         m.slot = static_cast<uint32_t>(features.size());
         features.emplace_back(std::move(config).value());
       } else {
-        m.own_error = static_cast<uint32_t>(own_errors.size());
-        own_errors.push_back(std::move(config).error());
+        m.own_error = static_cast<uint32_t>(error_texts.size());
+        error_texts.push_back(std::move(config).error());
       }
       m.kept = static_cast<uint32_t>(kept.size());
       kept.push_back(std::move(record));
@@ -466,7 +467,6 @@ struct FeatureBuilder::State {
 
   FeatureList finish(std::map<std::string, std::string>& errors,
                      std::vector<std::string>* member_names) {
-    error_texts = {std::string(kMissingBucketing), std::string(kTooManyParents)};
     settle_and_decide();
     name_loops();
     // Each member's own result: a dynamic configuration is itself whatever
@@ -478,7 +478,7 @@ struct FeatureBuilder::State {
       const Member& m = members[i];
       std::string* error = nullptr;
       if (m.dynamic) {
-        if (m.own_error != kNone) error = &own_errors[m.own_error];
+        if (m.own_error != kNone) error = &error_texts[m.own_error];
       } else if (built[i].error != kNone) {
         error = &error_texts[built[i].error];
       }
