@@ -1,60 +1,102 @@
 # Thin wrapper over CMake so the README's commands stay short.
-#   make demo   build the module and run the example service
-#   make test   install what is missing, build, run every test (sanitizers and fuzzing included)
-#   make bench  run the engine's and the module's benchmarks
-#   make fuzz   run every fuzz target for FUZZ_SECONDS each
+#   make demo    build the module (Release) and run the example service
+#   make build   build the module alone (Release), into build/python
+#   make wheel   build the installable wheel into dist/
+#   make test    install what is missing, build, run every test (sanitizers and fuzzing included)
+#   make bench   run the engine's and the module's benchmarks
+#   make fuzz    run every fuzz target for FUZZ_SECONDS each
 
-PYTHON      ?= /usr/bin/python3
-BUILD       ?= build
-ASAN_BUILD  ?= build-asan
-FUZZ_BUILD  ?= build-fuzz
+PYTHON       ?= /usr/bin/python3
+BUILD        ?= build
+DEV_BUILD    ?= build-dev
+ASAN_BUILD   ?= build-asan
+FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 300
-JOBS        ?= $(shell nproc)
+JOBS         ?= $(shell nproc)
 
-PACKAGES = cmake ninja-build g++ clang-14 libclang-rt-14-dev libicu-dev libssl-dev \
-           libgtest-dev libgmock-dev libbenchmark-dev python3-dev python3-pytest
+# What building the module needs, and what the tests, benchmarks, sanitizer
+# and fuzz builds need on top of it.
+BUILD_PACKAGES = cmake ninja-build g++ libicu-dev python3-dev
+TEST_PACKAGES  = $(BUILD_PACKAGES) clang-14 libclang-rt-14-dev libssl-dev libgtest-dev \
+                 libgmock-dev libbenchmark-dev python3-pytest python3-mypy python3-pip python3-venv valgrind
 
-.PHONY: all deps build test test-engine test-python test-asan fuzz fuzz-build bench demo clean
+.PHONY: all deps deps-build build wheel dev-build test test-engine test-python test-wheel \
+        test-asan leakcheck fuzz fuzz-build bench demo clean
 
 all: build
 
 deps:
-	@missing=$$(for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:" $$missing; \
-	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
+	@tools/need-packages $(TEST_PACKAGES)
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=$(PYTHON)
+deps-build:
+	@tools/need-packages $(BUILD_PACKAGES)
 
-build: $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+# The module alone, as users get it: Release, no tests or benchmarks.
+build: deps-build
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSELVEX_TESTS=OFF -DSELVEX_BENCH=OFF \
+	  -DPython3_EXECUTABLE=$(PYTHON)
+	cmake --build $(BUILD) -j $(JOBS) --target pyselvex
+
+demo: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py examples/config.json
+
+wheel: deps-build
+	$(PYTHON) -m pip wheel --no-build-isolation --no-deps -w dist .
+
+# Everything with tests and benchmarks, optimised but with debug information.
+$(DEV_BUILD)/build.ninja:
+	cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=$(PYTHON)
+
+dev-build: $(DEV_BUILD)/build.ninja
+	cmake --build $(DEV_BUILD) -j $(JOBS)
 
 test: deps
-	$(MAKE) build
-	$(MAKE) test-engine test-python test-asan
+	$(MAKE) dev-build
+	$(MAKE) test-engine test-python test-wheel test-asan leakcheck
 	$(MAKE) fuzz FUZZ_SECONDS=30
 
 test-engine:
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(DEV_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-python:
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q selvex-py/tests
+	PYTHONPATH=$(CURDIR)/$(DEV_BUILD)/python $(PYTHON) -m pytest -q selvex-py/tests
+
+# Builds the wheel as pip does and installs it into a fresh virtual environment.
+test-wheel:
+	$(PYTHON) -m pytest -q tools/test_wheel.py
 
 $(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSELVEX_SANITIZE=ON -DSELVEX_BENCH=OFF -DSELVEX_PYTHON=OFF
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSELVEX_SANITIZE=ON -DSELVEX_BENCH=OFF \
+	  -DPython3_EXECUTABLE=$(PYTHON)
+
+# The engine's suites and the whole Python suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer. The interpreter is not built with them, so its
+# runtime and the C++ runtime are preloaded (the sanitizer must come first to
+# see every allocation); Python objects go through malloc so that the
+# sanitizer checks them too. Leaks are not looked for in the interpreter,
+# which keeps much of its memory to the end; `make leakcheck` looks for ours.
+SANITIZER_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
+UBSAN_OPTIONS_ALL = print_stacktrace=1:halt_on_error=1
 
 test-asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=$(UBSAN_OPTIONS_ALL) \
 	  ctest --output-on-failure -j $(JOBS)
+	LD_PRELOAD="$(SANITIZER_PRELOAD)" PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=$(UBSAN_OPTIONS_ALL) \
+	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PYTHON) -m pytest -q -p no:cacheprovider selvex-py/tests
+
+# Every method and error path of the module, a few hundred calls each, under
+# valgrind's memcheck: no error, and no memory kept per call.
+leakcheck: $(DEV_BUILD)/build.ninja
+	cmake --build $(DEV_BUILD) -j $(JOBS) --target pyselvex
+	$(PYTHON) selvex-py/leakcheck/run.py $(CURDIR)/$(DEV_BUILD)/python
 
 $(FUZZ_BUILD)/build.ninja:
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSELVEX_FUZZ=ON -DSELVEX_SANITIZE=ON \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 
-fuzz-build: $(FUZZ_BUILD)/build.ninja
+fuzz-build: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz: fuzz-build
@@ -68,13 +110,10 @@ fuzz: fuzz-build
 	  tail -n 2 $(FUZZ_BUILD)/$$name.log; \
 	done
 
-bench: build
-	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) selvex-py/bench/bench.py
-
-demo: deps
-	$(MAKE) build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py examples/config.json
+bench: deps
+	$(MAKE) dev-build
+	@for b in $(DEV_BUILD)/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+	PYTHONPATH=$(CURDIR)/$(DEV_BUILD)/python $(PYTHON) selvex-py/bench/bench.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(DEV_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) dist

@@ -41,7 +41,7 @@ PyObject* g_value_type_mismatch_exception = nullptr;
 
 // ---- Module functions ----
 
-std::string version() { return "1.3.0"; }
+std::string version() { return PYSELVEX_VERSION; }
 
 // Runs one step of the module body; a C++ failure becomes the internal
 // failure, a Python error stays set. Returns whether it succeeded.
