@@ -13,6 +13,19 @@ import pytest
 import pyselvex
 
 
+def _sanitized():
+    """Whether the module runs under AddressSanitizer (make test-asan)."""
+    with open("/proc/self/maps") as maps:
+        return any("libasan" in line for line in maps)
+
+
+# The address sanitizer reserves terabytes of shadow memory up front and
+# aborts instead of failing an allocation, so no limit on the address space
+# can make an allocation inside the module fail with std::bad_alloc.
+needs_real_allocator = pytest.mark.skipif(
+    _sanitized(), reason="under the address sanitizer no allocation can be made to fail")
+
+
 @pytest.fixture
 def px():
     return pyselvex

@@ -5,6 +5,8 @@ import weakref
 
 import pytest
 
+from conftest import needs_real_allocator
+
 
 def test_classes_are_plain_builtins_heap_types(px):
     ctx = px.make_ctx({})
@@ -151,6 +153,7 @@ def test_calls_keep_no_references(px):
     assert (sys.getrefcount(ctx_dict), sys.getrefcount(ctx)) == counts
 
 
+@needs_real_allocator
 def test_a_cpp_failure_reaches_python_as_the_internal_failure(run_child):
     # Copying a str that fills most of the allowed address space fails inside
     # the C++ code (std::bad_alloc). The boundary turns that into
