@@ -176,8 +176,12 @@ bool read_key(const Key& key, PyObject* value, selvex::Context& context) {
       }
       return false;
     case Kind::Int32:
-      if (auto number = read_index(value); number && *number >= INT32_MIN && *number <= INT32_MAX) {
-        context.*key.int32 = int32_t(*number);
+      // Tested as one value: the optimiser would otherwise compare the
+      // payload of an empty optional before its flag, which is harmless but
+      // makes every run under memcheck report an uninitialised read.
+      if (const int64_t number = read_index(value).value_or(int64_t{INT32_MIN} - 1);
+          number >= INT32_MIN && number <= INT32_MAX) {
+        context.*key.int32 = int32_t(number);
         return true;
       }
       return false;
