@@ -4,21 +4,31 @@ requests, and show what the library decides for each of them.
 Run with `make demo`, or directly:
     PYTHONPATH=build/python python3 examples/demo.py examples/config.json
 
-The library answers what was decided; the short "why" next to each decision
-is worked out by this demo from the configuration file it loaded, so that a
-reader can follow each outcome back to the rule that made it.
+The library answers what was decided. The columns marked "demo's reading" are
+worked out by this demo from the configuration file it loaded, so that a
+reader can follow each outcome back to the rule that made it; the library
+itself says nothing about why.
 """
+
+from __future__ import annotations
 
 import json
 import sys
+from typing import TYPE_CHECKING, Any, Callable, cast
 
 import pyselvex
+from exposures import KINDS, Exposure, parse_exposure
 from pyselvex import Selvex, make_ctx
 
+if TYPE_CHECKING:
+    from pyselvex import Decision, PyContext
+
+# A feature record of the file, as json reads it.
+Record = dict[str, Any]
 
 # A few requests a web service might see. Each is a plain dict of what the
 # request knows; keys the library does not know go under "other_fields".
-REQUESTS = [
+REQUESTS: list[tuple[str, dict[str, Any]]] = [
     ("signed-in shopper in the US, current app",
      {"user_id": "u-1842", "device_id": "d-77f1", "country_code": "US",
       "app_name": "shop-web", "build_number": 512, "logged_in": True,
@@ -41,56 +51,38 @@ REQUESTS = [
 EXPERIMENTS = ["checkout_button_color", "checkout_flow", "search_ranking",
                "workspace_sidebar", "legacy_banner"]
 
-TYPED_VALUES = [
-    ("new_footer_enabled", "get_bool"),
-    ("max_cart_items", "get_int"),
-    ("discount_rate", "get_float"),
-    ("support_email", "get_string"),
-    ("theme", "get_map"),
-]
-
-# The first field of an exposure text says which rule wrote it.
-EXPOSURE_KINDS = {"0": "bucketed", "1": "override", "2": "holdout", "3": "mutex group"}
-EXPOSURE_FIELDS = ["kind", "feature_id", "feature_name", "feature_version", "variant",
-                   "identifier", "identifier_field", "start_ts", "stop_ts", "owner"]
 NO_VARIANT = "-"
 
 
-def heading(text):
+def heading(text: str) -> None:
     print(f"\n{text}\n{'-' * len(text)}")
 
 
-def parse_exposure(text):
-    return dict(zip(EXPOSURE_FIELDS, text.split("::::")))
+def describe_exposure(e: Exposure) -> str:
+    return (f"{KINDS.get(e.kind, str(e.kind)):<11} {e.feature_name} v{e.feature_version} = "
+            f"{e.variant}   [{e.identifier_field}={e.identifier}]")
 
 
-def describe_exposure(text):
-    e = parse_exposure(text)
-    kind = EXPOSURE_KINDS.get(e["kind"], e["kind"])
-    return (f"{kind:<11} {e['feature_name']} v{e['feature_version']} = {e['variant']}"
-            f"   [{e['identifier_field']}={e['identifier']}]")
-
-
-def describe_context(fields):
+def describe_context(fields: dict[str, Any]) -> str:
     parts = [f"{k}={v}" for k, v in fields.items() if k != "other_fields"]
     parts += [f"{k}={v} (extra)" for k, v in fields.get("other_fields", {}).items()]
     return "  ".join(parts)
 
 
-def why(selvex, records, name, decision, ctx):
-    """A short reason for the outcome, from the decision and the record."""
+def why(selvex: Selvex, records: dict[str, Record], name: str, decision: Decision,
+        ctx: PyContext) -> str:
+    """A short reason for the outcome, read from the decision and the record."""
     record = records[name]
-    own = [parse_exposure(t) for t in decision.event_data]
-    own = [e for e in own if e["feature_name"] == name]
+    exposures = [parse_exposure(text) for text in decision.event_data]
+    own = [e for e in exposures if e.feature_name == name]
     bucket_val = record["experiment"]["bucket_val"]
     if decision.variant_name is not None:
-        if any(e["kind"] == "1" for e in own):
+        if any(e.kind == 1 for e in own):
             return "override rule matched"
         return f"bucketed by {bucket_val}" + ("" if own else " (events off)")
     if not record.get("enabled", False):
         return "experiment is disabled"
-    held = [parse_exposure(t) for t in decision.event_data]
-    if any(e["kind"] == "2" and e["variant"] == "holdout" for e in held):
+    if any(e.kind == 2 and e.variant == "holdout" for e in exposures):
         return f"held out by {record['parent_hg_name']}"
     mutex = record.get("parent_meg_name")
     if mutex is not None:
@@ -102,11 +94,12 @@ def why(selvex, records, name, decision, ctx):
     return "no variant covers this bucket"
 
 
-def show_request(selvex, records, number, title, fields):
+def show_request(selvex: Selvex, records: dict[str, Record], number: int, title: str,
+                 fields: dict[str, Any]) -> None:
     ctx = make_ctx(fields)
     heading(f"Request {number}: {title}")
     print(f"  context: {describe_context(fields)}")
-    print(f"  {'experiment':<23} {'variant':<12} why")
+    print(f"  {'experiment':<23} {'variant':<12} why (demo's reading)")
     for name in EXPERIMENTS:
         try:
             d = selvex.choose(name, ctx)
@@ -116,47 +109,81 @@ def show_request(selvex, records, number, title, fields):
         variant = d.variant_name if d.variant_name is not None else NO_VARIANT
         print(f"  {name:<23} {variant:<12} {why(selvex, records, name, d, ctx)}")
         for text in d.event_data:
-            print(f"      exposure: {describe_exposure(text)}")
+            print(f"      exposure: {describe_exposure(parse_exposure(text))}")
 
 
-def show_features(selvex, records):
+def roles(records: dict[str, Record], experiments: list[str], name: str) -> str:
+    """How the experiment is linked to the others, read from the file."""
+    record = records[name]
+    found = [f"held out by {record['parent_hg_name']}"] if "parent_hg_name" in record else []
+    if "parent_meg_name" in record:
+        found.append(f"in mutex group {record['parent_meg_name']}")
+    for link, role in (("parent_hg_name", "holdout"), ("parent_meg_name", "mutex group")):
+        children = [n for n in experiments if records[n].get(link) == name]
+        if children:
+            found.append(f"{role} for {', '.join(children)}")
+    if not record.get("enabled", False):
+        found.append("disabled")
+    return "; ".join(found) or "-"
+
+
+def show_features(selvex: Selvex, records: dict[str, Record]) -> None:
     experiments = [n for n, r in records.items() if r.get("type") == "range_variant"]
     configs = [n for n, r in records.items() if r.get("type") == "dynamic_config"]
     heading(f"Experiments ({len(experiments)}) and dynamic configurations ({len(configs)})")
-    print(f"  {'experiment':<23} {'id':>4} {'ver':>4}  {'bucketed by':<13} {'events':<7} role")
+    print(f"  {'experiment':<23} {'id':>4} {'ver':>4}  {'bucketed by':<13} {'events':<7} "
+          "role (demo's reading of the file)")
     for name in experiments:
         f = selvex.get_feature(name)
-        record = records[name]
-        roles = [f"held out by {record['parent_hg_name']}"] if "parent_hg_name" in record else []
-        roles += [f"in mutex group {record['parent_meg_name']}"] if "parent_meg_name" in record else []
-        for link, role in (("parent_hg_name", "holdout"), ("parent_meg_name", "mutex group")):
-            children = [n for n in experiments if records[n].get(link) == name]
-            if children:
-                roles.append(f"{role} for {', '.join(children)}")
-        if not record.get("enabled", False):
-            roles.append("disabled")
         print(f"  {f.name:<23} {f.id:>4} {'v' + str(f.version):>4}  {f.bucket_val:<13} "
-              f"{'on' if f.emit_event else 'off':<7} {'; '.join(roles) or '-'}")
+              f"{'on' if f.emit_event else 'off':<7} {roles(records, experiments, name)}")
 
 
-def show_typed_values(selvex, ctx):
+def show_typed_values(selvex: Selvex, ctx: PyContext) -> None:
     heading("Typed values of the dynamic configurations")
-    calls = [(f"selvex.{getter}({name!r}, ctx)", getattr(selvex, getter)(name, ctx))
-             for name, getter in TYPED_VALUES]
-    width = max(len(call) for call, _ in calls)
-    for call, value in calls:
-        print(f"  {call:<{width}}  -> {type(value).__name__:<5} {value!r}")
+    getters: list[tuple[str, str, Callable[[str, PyContext], object]]] = [
+        ("new_footer_enabled", "get_bool", selvex.get_bool),
+        ("max_cart_items", "get_int", selvex.get_int),
+        ("discount_rate", "get_float", selvex.get_float),
+        ("support_email", "get_string", selvex.get_string),
+        ("theme", "get_map", selvex.get_map),
+    ]
+    calls = [(f"selvex.{getter}({name!r}, ctx)", call(name, ctx)) for name, getter, call in getters]
+    width = max(len(label) for label, _ in calls)
+    for label, value in calls:
+        print(f"  {label:<{width}}  -> {type(value).__name__:<5} {value!r}")
     print("  get_map gives every number as a float; Decision.value keeps the integers:")
     print(f"  {'selvex.choose(' + repr('theme') + ', ctx).value':<{width}}  -> dict  "
           f"{selvex.choose('theme', ctx).value!r}")
 
 
-def show_all_at_once(selvex, ctx, ctx_without_user):
+def show_exposure_text(selvex: Selvex) -> None:
+    heading("What an exposure text holds (log it when the user sees the variant)")
+    fields = REQUESTS[2][1]
+    text = selvex.choose("checkout_button_color", make_ctx(fields)).event_data[-1]
+    print(f"  {text}")
+    for key, value in parse_exposure(text)._asdict().items():
+        note = f" ({KINDS[value]})" if key == "kind" else ""
+        print(f"      {key:<17} {value!r}{note}")
+    print(f"  (checkout_button_color for user {fields['user_id']}: ten fields joined by '::::')")
+    # Only the identifier comes from the request, and it may hold anything:
+    # the reader splits five fields from the left and four from the right.
+    device_id = "d-1::::0\n"
+    hostile = make_ctx({"device_id": device_id, "country_code": "US", "build_number": 512})
+    (text,) = selvex.choose("search_ranking", hostile).event_data
+    e = parse_exposure(text)
+    print(f"\n  A request may put anything into its identifier. For device_id {device_id!r}:")
+    print(f"      {text!r}")
+    print(f"  reads as identifier {e.identifier!r}, identifier_field {e.identifier_field!r}"
+          " (five fields split from the left, four from the right)")
+
+
+def show_all_at_once(selvex: Selvex, ctx: PyContext, ctx_without_user: PyContext) -> None:
     heading("Every experiment at once: choose_all")
     columns = [("request 1", selvex.choose_all(ctx)),
                ("request 1, device_id", selvex.choose_all(ctx, identifier_type="device_id")),
                ("request 5 (no user)", selvex.choose_all(ctx_without_user))]
-    names = sorted(set().union(*(decisions for _, decisions in columns)))
+    names = sorted({name for _, decisions in columns for name in decisions})
     print((f"  {'experiment':<23} " + " ".join(f"{label:<22}" for label, _ in columns)).rstrip())
     for name in names:
         cells = []
@@ -170,16 +197,18 @@ def show_all_at_once(selvex, ctx, ctx_without_user):
 
     heading("Every dynamic configuration at once: all_values")
     for name, d in sorted(selvex.all_values(ctx).items()):
-        print(f"  {name:<20} {d.value_type:<8} {d.value!r}")
+        print(f"  {name:<20} {d.value_type or '':<8} {d.value!r}")
 
 
-def show_errors(selvex, ctx):
+def show_errors(selvex: Selvex, ctx: PyContext) -> None:
     heading("Errors a service should expect")
-    calls = [("selvex.choose('no_such_feature', ctx)", lambda: selvex.choose("no_such_feature", ctx)),
-             ("selvex.get_int('support_email', ctx)", lambda: selvex.get_int("support_email", ctx)),
-             ("selvex.get_int('discount_rate', ctx)", lambda: selvex.get_int("discount_rate", ctx)),
-             ("selvex.choose('checkout_flow', <no user_id>)",
-              lambda: selvex.choose("checkout_flow", make_ctx({"country_code": "US"})))]
+    calls: list[tuple[str, Callable[[], object]]] = [
+        ("selvex.choose('no_such_feature', ctx)", lambda: selvex.choose("no_such_feature", ctx)),
+        ("selvex.get_int('support_email', ctx)", lambda: selvex.get_int("support_email", ctx)),
+        ("selvex.get_int('discount_rate', ctx)", lambda: selvex.get_int("discount_rate", ctx)),
+        ("selvex.choose('checkout_flow', <no user_id>)",
+         lambda: selvex.choose("checkout_flow", make_ctx({"country_code": "US"}))),
+    ]
     for label, call in calls:
         try:
             call()
@@ -187,23 +216,31 @@ def show_errors(selvex, ctx):
             print(f"  {label}\n      raises {type(e).__name__}: {e}")
 
 
-def main(argv):
-    if len(argv) != 2:
-        print(f"usage: {argv[0]} CONFIG.json", file=sys.stderr)
-        return 2
-    path = argv[1]
+def load(path: str) -> Selvex | None:
     try:
-        selvex = Selvex(path)
+        return Selvex(path)
     except pyselvex.PartialLoadException as e:
         message, selvex, errors = e.args  # the Selvex inside still decides the good members
         print(f"warning: {message}")
         for member, text in sorted(errors.items()):
             print(f"    {member}: {text}")
+        return cast(Selvex, selvex)
     except pyselvex.SelvexInitException as e:
         print(f"cannot load {path}: {e}", file=sys.stderr)
+        return None
+
+
+def main(argv: list[str]) -> int:
+    if len(argv) != 2:
+        print(f"usage: {argv[0]} CONFIG.json", file=sys.stderr)
+        return 2
+    path = argv[1]
+    selvex = load(path)
+    if selvex is None:
         return 1
     with open(path, encoding="utf-8") as f:
-        records = {k: v for k, v in json.load(f).items() if not k.startswith("$")}
+        document = cast(dict[str, Record], json.load(f))
+    records = {k: v for k, v in document.items() if not k.startswith("$")}
 
     print(f"pyselvex {pyselvex.version()}: loaded {path}")
     show_features(selvex, records)
@@ -214,17 +251,7 @@ def main(argv):
     for number, (title, fields) in enumerate(REQUESTS, 1):
         show_request(selvex, records, number, title, fields)
 
-    # One exposure text in full: request 3's own bucketing of checkout_button_color.
-    user = REQUESTS[2][1]["user_id"]
-    sample = selvex.choose("checkout_button_color", make_ctx(REQUESTS[2][1])).event_data
-    if sample:
-        heading("What an exposure text holds (log it when the user sees the variant)")
-        print(f"  {sample[-1]}")
-        for key, value in parse_exposure(sample[-1]).items():
-            print(f"      {key:<17} {value}")
-        print(f"  (checkout_button_color for user {user}: fields joined by '::::', kind 0 = bucketed,")
-        print("   1 = override, 2 = holdout, 3 = mutex group)")
-
+    show_exposure_text(selvex)
     show_all_at_once(selvex, ctx, make_ctx(REQUESTS[-1][1]))
     show_errors(selvex, ctx)
     return 0
