@@ -1,6 +1,8 @@
 """Times one decision through pyselvex against two yardsticks measured in
 the same run: one hashlib SHA-1 of the very text the decision hashes, and a
-plain-Python implementation of the same decision.
+plain-Python implementation of the same decision. It also times make_ctx,
+with and without an other_fields map, which every request pays before it
+decides anything.
 
 Run with `make bench` (which sets PYTHONPATH to the built module), or:
     PYTHONPATH=build/python python3 selvex-py/bench/bench.py
@@ -39,6 +41,8 @@ EXPERIMENT = {
 }
 CONTEXT = {"user_id": "u-1842", "country_code": "US", "build_number": 512,
            "app_name": "shop-web", "locale": "en_US"}
+# A request with extra fields, for the cost of building its other_fields map.
+WIDE_CONTEXT = dict(CONTEXT, other_fields={f"field_{i}": i for i in range(20)})
 HASHED_TEXT = b"7.button_color.2u-1842"
 
 
@@ -152,12 +156,15 @@ def main():
 
     ns = {"quiet": quiet, "emitting": emitting, "ctx": ctx, "sha1": hashlib.sha1,
           "text": HASHED_TEXT, "plain_choose": plain_choose, "features": features,
-          "context": CONTEXT, "version": pyselvex.version}
+          "context": CONTEXT, "wide": WIDE_CONTEXT, "make_ctx": pyselvex.make_ctx,
+          "version": pyselvex.version}
     cases = [
         ("hashlib.sha1(text).digest()", "sha1(text).digest()", 1),
         ("Selvex.choose, emit_event off", "quiet.choose('button_color', ctx)", 1),
         ("Selvex.choose, emit_event on", "emitting.choose('button_color', ctx)", 0.25),
         ("plain-Python decision", "plain_choose(features, 'button_color', context)", 0.25),
+        ("make_ctx, five fields", "make_ctx(context)", 1),
+        ("make_ctx, 20 other_fields", "make_ctx(wide)", 0.25),
         ("pyselvex.version() (call floor)", "version()", 1),
     ]
     timings = measure(cases, ns, number)

@@ -6,9 +6,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "frame.h"
+
 namespace pyselvex {
 
 namespace {
+
+// After a system call was interrupted by a signal: runs the Python signal
+// handlers, as the interpreter's own file reading does, so that Ctrl-C can
+// end a load that blocks (a FIFO without a writer). True when a handler
+// raised; its exception is then pending. The interpreter lock is held for
+// the whole load, so the handlers may run here.
+bool signal_handler_raised() { return PyErr_CheckSignals() != 0; }
 
 // Owns an open descriptor and closes it on every path; a failing close is
 // ignored (the document is already read or the read already failed).
@@ -23,13 +32,22 @@ class FileSource final : public selvex::ByteSource {
     for (;;) {
       ssize_t got = ::read(fd_, buffer, size);
       if (got >= 0) return size_t(got);
-      if (errno == EINTR) continue;
-      return selvex::make_err(os_error_text(errno));
+      if (errno != EINTR) return selvex::make_err(os_error_text(errno));
+      if (signal_handler_raised()) {
+        // The reader stops at an error; its text is never shown, since the
+        // load ends with the handler's exception instead.
+        handler_raised_ = true;
+        return selvex::make_err(std::string("interrupted"));
+      }
     }
   }
 
+  // True when a read ended because a signal handler raised.
+  bool handler_raised() const { return handler_raised_; }
+
  private:
   int fd_;
+  bool handler_raised_ = false;
 };
 
 }  // namespace
@@ -59,15 +77,22 @@ selvex::Result<selvex::JsonValue, selvex::InitError> read_config_file(std::strin
   }
   std::string c_path(path);
   int fd;
-  do {
+  for (;;) {
     fd = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != EINTR) break;
+    if (signal_handler_raised()) throw PyErrorPending{};
+  }
   if (fd < 0) return selvex::make_err(selvex::InitError::io(os_error_text(errno)));
 
+  bool handler_raised = false;
   selvex::Result<selvex::JsonValue, selvex::JsonError> parsed = [&] {
     FileSource source(fd);  // closed when the reader is done, before mapping
-    return selvex::read_json(source);
+    auto result = selvex::read_json(source);
+    handler_raised = source.handler_raised();
+    return result;
   }();
+  // Not a load error: the handler's exception (still pending) ends the call.
+  if (handler_raised) throw PyErrorPending{};
   if (!parsed.ok()) return selvex::make_err(selvex::InitError::json(parsed.error().to_string()));
   return std::move(parsed).value();
 }

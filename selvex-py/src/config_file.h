@@ -7,8 +7,13 @@
 // the current directory). A path holding a NUL byte opens nothing. The file
 // is opened read-only and close-on-exec, read once front to back through the
 // JSON reader's 8192-byte buffer, and closed on every path before the call
-// returns. Interrupted opens and reads are retried. The caller holds the
-// interpreter lock throughout; it is not released while reading.
+// returns. The caller holds the interpreter lock throughout; it is not
+// released while reading. An open or read interrupted by a signal runs the
+// Python signal handlers and is retried; when a handler raises (Ctrl-C's
+// KeyboardInterrupt), the load ends with that exception instead: the file is
+// closed and PyErrorPending is thrown with the exception still set, for the
+// caller's call boundary to raise. That is not a load error, so Selvex(path)
+// and init() alike raise it.
 #pragma once
 
 #include <string>
@@ -25,7 +30,8 @@ std::string os_error_text(int error_number);
 
 // Io carries "data provided contains a nul byte" or os_error_text(errno) of
 // the open; Json carries JsonError::to_string() ("<message> at line L column
-// C", or a failing read's text alone, e.g. EISDIR for a directory).
+// C", or a failing read's text alone, e.g. EISDIR for a directory). Throws
+// PyErrorPending when a signal handler raised (see above).
 selvex::Result<selvex::JsonValue, selvex::InitError> read_config_file(std::string_view path);
 
 }  // namespace pyselvex

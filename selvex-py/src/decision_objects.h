@@ -38,6 +38,11 @@ struct DecisionRecord {
   Ref value;                                  // never null: None at least
   std::optional<std::string_view> value_type;  // static display text ("integer", ...)
   std::vector<std::string> event_data;
+
+  // The value may be a dict the caller changes to hold this Decision: the
+  // class takes part in cycle collection. A cleared value reads as None.
+  int traverse(visitproc visit, void* arg) const { return value.traverse(visit, arg); }
+  void clear() { value = Ref::borrow(Py_None); }
 };
 
 struct FeatureRecord {

@@ -39,7 +39,10 @@ namespace pyselvex {
 // Reads and parses the configuration file, then loads an engine with the
 // given decision-maker text. Failures are the InitError kinds Io and Json
 // (reading), InvalidDecisionmaker and PartialLoad (loading; PartialLoad
-// carries the working engine and the per-member error texts).
+// carries the working engine and the per-member error texts). The one Python
+// contact: a signal that interrupts the reading runs the Python signal
+// handlers, and one that raises ends the load by throwing PyErrorPending
+// with its exception set (read_config_file, config_file.h).
 selvex::Result<selvex::Engine, selvex::InitError> load_from_path(std::string_view path,
                                                                  std::string_view decision_makers);
 

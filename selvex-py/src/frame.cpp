@@ -207,13 +207,21 @@ ExclusiveBorrow::ExclusiveBorrow(Py_ssize_t& flag) : flag_(&flag) {
 namespace detail {
 
 PyTypeObject* make_type(const char* class_name, ClassMembers members, int basic_size,
-                        destructor dealloc) {
+                        destructor dealloc, traverseproc traverse, inquiry clear) {
   // The type's name and its method and attribute tables stay referenced by the
   // type for the life of the process, so they are deliberately never freed.
   auto* name = new std::string(std::string("builtins.") + class_name);
   std::vector<PyType_Slot> slots;
   slots.push_back({Py_tp_base, &PyBaseObject_Type});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
+  unsigned int flags = Py_TPFLAGS_DEFAULT;
+  if (traverse != nullptr) {
+    // The free slot is left to the interpreter, which gives a collected
+    // type the collector's own (PyObject_GC_Del).
+    flags |= Py_TPFLAGS_HAVE_GC;
+    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(traverse)});
+    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(clear)});
+  }
   if (!members.methods.empty()) {
     auto* table = new PyMethodDef[members.methods.size() + 1]();
     std::copy(members.methods.begin(), members.methods.end(), table);
@@ -228,7 +236,7 @@ PyTypeObject* make_type(const char* class_name, ClassMembers members, int basic_
   slots.push_back({Py_tp_new, reinterpret_cast<void*>(constructor)});
   slots.push_back({0, nullptr});
 
-  PyType_Spec spec{name->c_str(), basic_size, 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  PyType_Spec spec{name->c_str(), basic_size, 0, flags, slots.data()};
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) {
     PyErr_Print();

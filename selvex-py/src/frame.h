@@ -8,8 +8,10 @@
 //   - the object layout (header, borrow flag, C++ record) and the borrow
 //     guards;
 //   - heap types made from a PyType_Spec on first use and kept for the life
-//     of the process ("builtins.<Name>", default flags only, so no
-//     subclassing, no GC, no __dict__, no weak references, no docstring);
+//     of the process ("builtins.<Name>", no base-type flag, so no
+//     subclassing, no __dict__, no weak references, no docstring); only a
+//     class whose record holds Python objects a caller can reach takes part
+//     in cyclic garbage collection (see CollectedRecord);
 //   - argument placement by position or keyword with the exact TypeError
 //     texts, and conversion in parameter order ("argument 'x': ...");
 //   - the call boundary: every entry point runs inside call_boundary(),
@@ -43,6 +45,9 @@
 //     });
 //   }
 //   ... create(PyContextRecord{...}) returns a Ref to a new object.
+//
+// A record that holds such Python objects (a dict the caller may make point
+// back at the object) declares traverse() and clear(); see CollectedRecord.
 //
 // Methods: the first parameter is `const R&` (the self record, type-checked
 // and borrowed shared for the call); every further parameter is converted
@@ -79,6 +84,7 @@
 #include <Python.h>
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -108,6 +114,8 @@ class Ref {
   }
   Ref(const Ref& other) : object_(other.object_) { Py_XINCREF(object_); }
   Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+  // The new object is in place before the old one is released (as with
+  // Py_CLEAR), so code run by that release never sees a dangling pointer.
   Ref& operator=(Ref other) noexcept {
     std::swap(object_, other.object_);
     return *this;
@@ -115,6 +123,11 @@ class Ref {
   ~Ref() { Py_XDECREF(object_); }
 
   PyObject* get() const { return object_; }
+  // Visits the object for the cycle collector (tp_traverse); nothing when
+  // null.
+  int traverse(visitproc visit, void* arg) const {
+    return object_ != nullptr ? visit(object_, arg) : 0;
+  }
   // Hands the reference to the caller (e.g. as a return value to CPython).
   PyObject* release() {
     PyObject* object = object_;
@@ -189,6 +202,24 @@ concept ClassRecord = requires {
   { R::type() } -> std::same_as<PyTypeObject*>;
 };
 
+// A record holding Python objects that a caller can reach, so that a cycle
+// may run through its object (a Decision's value dict that the caller makes
+// hold the Decision). Its class gets Py_TPFLAGS_HAVE_GC with tp_traverse and
+// tp_clear, and its objects come from the collector's allocator.
+//   traverse  visits every Python object the record holds (Ref::traverse);
+//   clear     drops them, replacing each with a value every method of the
+//             class still handles (None, say). It must not assume the
+//             object is idle: it leaves the borrow flag alone, never
+//             destroys the record, and puts the replacement in place before
+//             the old object is released (whose release may run Python
+//             code), so the object stays safe to use afterwards, by a
+//             finalizer of its cycle for one.
+template <typename R>
+concept CollectedRecord = requires(R& record, const R& view, visitproc visit, void* arg) {
+  { view.traverse(visit, arg) } -> std::same_as<int>;
+  { record.clear() } -> std::same_as<void>;
+};
+
 template <ClassRecord R>
 R& record_of(PyObject* object) {
   return reinterpret_cast<Object<R>*>(object)->record;
@@ -253,8 +284,10 @@ struct ClassMembers {
 };
 
 namespace detail {
+// `traverse` and `clear` are null for a class whose objects hold no Python
+// objects; otherwise the type is made with Py_TPFLAGS_HAVE_GC.
 PyTypeObject* make_type(const char* class_name, ClassMembers members, int basic_size,
-                        destructor dealloc);
+                        destructor dealloc, traverseproc traverse, inquiry clear);
 
 // The free slot of R's type, looked up once: the classes cannot be
 // subclassed, so every object of R has exactly that type, whose slots never
@@ -268,9 +301,25 @@ freefunc free_slot_of(PyTypeObject* type) {
 template <ClassRecord R>
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  // Out of the collector's sight before the record goes: releasing what it
+  // holds may run Python code, and with it a collection.
+  if constexpr (CollectedRecord<R>) PyObject_GC_UnTrack(self);
   record_of<R>(self).~R();
   free_slot_of<R>(type)(self);
   Py_DECREF(type);
+}
+
+template <ClassRecord R>
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  // A heap type's objects keep their type alive, so they visit it too.
+  if (int result = visit(reinterpret_cast<PyObject*>(Py_TYPE(self)), arg)) return result;
+  return std::as_const(record_of<R>(self)).traverse(visit, arg);
+}
+
+template <ClassRecord R>
+int clear(PyObject* self) {
+  record_of<R>(self).clear();
+  return 0;
 }
 }  // namespace detail
 
@@ -297,8 +346,14 @@ PyTypeObject* type_once(PyTypeObject*& slot, Make make) {
 // failure "An error occurred while initializing class <Name>".
 template <ClassRecord R>
 PyTypeObject* make_class(ClassMembers members) {
+  traverseproc traverse = nullptr;
+  inquiry clear = nullptr;
+  if constexpr (CollectedRecord<R>) {
+    traverse = &detail::traverse<R>;
+    clear = &detail::clear<R>;
+  }
   return detail::make_type(R::kClassName, std::move(members), int(sizeof(Object<R>)),
-                           &detail::dealloc<R>);
+                           &detail::dealloc<R>, traverse, clear);
 }
 
 // ---------------------------------------------------------------------------
@@ -714,14 +769,23 @@ PyObject* call_boundary(Body&& body) noexcept {
 template <ClassRecord R, typename Build>
 Ref create_with(Build&& build) {
   PyTypeObject* type = R::type();
-  // The classes are neither collected nor variable-sized, so the object is
-  // what the generic allocator would give less its zero-filling (every
-  // field is written below): memory of the type's basic size from the
-  // object allocator, which the type's free slot (PyObject_Free) returns,
-  // with its header set and a reference to the heap type taken, which
-  // dealloc gives back.
-  PyObject* object = PyObject_Init(
-      static_cast<PyObject*>(PyObject_Malloc(sizeof(Object<R>))), type);
+  PyObject* object;
+  if constexpr (CollectedRecord<R>) {
+    // The collector's allocator (with its header in front of the object,
+    // freed by the type's free slot, PyObject_GC_Del), header set and a
+    // reference to the heap type taken, which dealloc gives back. Unlike
+    // PyType_GenericAlloc it neither zero-fills nor tracks: the object is
+    // tracked below, once its record exists, since building the record may
+    // run a collection that would traverse it.
+    object = reinterpret_cast<PyObject*>(PyObject_GC_New(Object<R>, type));
+  } else {
+    // Neither collected nor variable-sized: what the generic allocator would
+    // give less its zero-filling (every field is written below), memory of
+    // the type's basic size from the object allocator, which the type's
+    // free slot (PyObject_Free) returns, with its header set and a reference
+    // to the heap type taken, which dealloc gives back.
+    object = PyObject_Init(static_cast<PyObject*>(PyObject_Malloc(sizeof(Object<R>))), type);
+  }
   if (object == nullptr) {
     PyErr_Clear();
     throw InternalFailure(std::string("could not allocate ") + R::kClassName);
@@ -735,6 +799,7 @@ Ref create_with(Build&& build) {
     Py_DECREF(type);
     throw;
   }
+  if constexpr (CollectedRecord<R>) PyObject_GC_Track(object);
   return Ref::steal(object);
 }
 

@@ -11,7 +11,8 @@
 // `err` is present the value holds the default of its class (False, 0, 0.0,
 // "", a new empty dict, no value, no decision, no decisions). The methods hand
 // out copies, except GetMapRes.val() and GetExperimentRes.val(), which return
-// the stored object itself. No class has a constructor or a namespace entry;
+// the stored object itself (so these two classes take part in cycle
+// collection). No class has a constructor or a namespace entry;
 // each type is made on first use. Everything runs with the interpreter lock.
 #pragma once
 
@@ -58,8 +59,13 @@ struct GetStringResRecord {
 struct GetMapResRecord {
   static constexpr char kClassName[] = "GetMapRes";
   static PyTypeObject* type();
-  Ref val;  // a dict, never null once built
+  Ref val;  // a dict, never null once built (None once cleared)
   std::optional<PySelvexError> err;
+
+  // val() hands out the stored dict, which the caller may make hold this
+  // object: the class takes part in cycle collection.
+  int traverse(visitproc visit, void* arg) const { return val.traverse(visit, arg); }
+  void clear() { val = Ref::borrow(Py_None); }
 };
 
 struct GetExperimentResRecord {
@@ -67,6 +73,10 @@ struct GetExperimentResRecord {
   static PyTypeObject* type();
   Ref val;  // null: no value
   std::optional<PySelvexError> err;
+
+  // As for GetMapRes; a cleared object has no value.
+  int traverse(visitproc visit, void* arg) const { return val.traverse(visit, arg); }
+  void clear() { val = Ref(); }
 };
 
 struct PyDecisionRecord {

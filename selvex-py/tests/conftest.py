@@ -47,16 +47,17 @@ def write_file(tmp_path):
 
 @pytest.fixture
 def run_child():
-    """Runs Python source in a fresh interpreter that imports the same module;
-    returns the completed process (stdout and stderr as text)."""
+    """Runs Python source in a fresh interpreter that imports the same module,
+    with `env` added to the environment; returns the completed process
+    (stdout and stderr as text)."""
 
-    def run(source, timeout=60):
+    def run(source, timeout=60, env=None):
         return subprocess.run(
             [sys.executable, "-c", textwrap.dedent(source)],
             capture_output=True,
             text=True,
             timeout=timeout,
-            env=dict(os.environ),
+            env=dict(os.environ, **(env or {})),
         )
 
     return run

@@ -1,6 +1,8 @@
 """make_ctx and PyContext: what each key accepts, the error lines, the
 other_fields map, the inspect() text, and safety against values whose own
 code changes the dict being read."""
+import re
+
 import pytest
 
 KEYS = [  # reading order, with the type word of each key
@@ -189,6 +191,25 @@ def test_inspect_of_a_full_context_with_errors(px):
     assert ctx.inspect() == "err: None \n" + expected_context.replace(
         "    other_fields: None,\n",
         '    other_fields: Some(\n        {\n            "k": String("v"),\n        },\n    ),\n')
+
+
+def test_other_fields_order_differs_between_processes(run_child):
+    # The keys come from requests, so their hash is keyed afresh in every
+    # process: two processes that build the same map from the same dict (and
+    # the same Python hash seed) list it in different orders, where a fixed
+    # hash would give one order everywhere.
+    source = """
+        import pyselvex
+        print(pyselvex.make_ctx({"other_fields": {f"key{i}": i for i in range(1000)}}).inspect())
+    """
+    orders = []
+    for _ in range(2):
+        result = run_child(source, env={"PYTHONHASHSEED": "0"})
+        assert result.returncode == 0, result.stderr
+        keys = re.findall(r'^ {12}"(key\d+)": Number\(\d+\),$', result.stdout, re.M)
+        assert sorted(keys) == sorted(f"key{i}" for i in range(1000))
+        orders.append(keys)
+    assert orders[0] != orders[1]
 
 
 def test_values_whose_code_clears_the_dict_being_read(run_child):

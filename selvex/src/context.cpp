@@ -2,9 +2,24 @@
 
 #include <array>
 #include <charconv>
+#include <stdexcept>
+
+#include "selvex/environment.h"
+#include "siphash.h"
 
 namespace selvex {
 namespace {
+
+// Drawn on first use; a failed draw is retried by the next hasher made.
+const SipHashKey& request_hash_key() {
+  static const SipHashKey key = [] {
+    uint8_t bytes[16];
+    auto drawn = read_os_random(bytes, sizeof bytes);
+    if (!drawn.ok()) throw std::runtime_error(drawn.error());
+    return sip_hash_key(bytes);
+  }();
+  return key;
+}
 
 struct FieldNames {
   std::string_view name;     // the configuration / Python name
@@ -67,6 +82,16 @@ void append_decimal(std::string& out, T n) {
 }
 
 }  // namespace
+
+RequestTextHash::RequestTextHash() {
+  const SipHashKey& key = request_hash_key();
+  key_[0] = key.k0;
+  key_[1] = key.k1;
+}
+
+size_t RequestTextHash::operator()(std::string_view text) const {
+  return size_t(siphash24(SipHashKey{key_[0], key_[1]}, text));
+}
 
 ContextField context_field_from_name(std::string_view name) {
   for (size_t i = 0; i < kNamedFields; ++i) {

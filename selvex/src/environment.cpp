@@ -26,21 +26,6 @@ class SystemClock final : public Clock {
   }
 };
 
-// Reads exactly `size` bytes from getrandom, retrying on interruption and
-// short reads; any other failure is reported, never papered over.
-Result<Done, std::string> read_os_random(uint8_t* out, size_t size) {
-  while (size > 0) {
-    const ssize_t got = getrandom(out, size, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return make_err("the random source failed: " + std::string(std::strerror(errno)));
-    }
-    out += got;
-    size -= size_t(got);
-  }
-  return Done{};
-}
-
 // Bumped in every child process after fork(). A thread's buffer remembers the
 // generation it was filled in, so a forked child never hands out bytes its
 // parent (or a sibling) also holds.
@@ -94,6 +79,21 @@ std::atomic<Clock*> installed_clock{nullptr};
 std::atomic<RandomSource*> installed_random{nullptr};
 
 }  // namespace
+
+// Retries on interruption and short reads; any other failure is reported,
+// never papered over.
+Result<Done, std::string> read_os_random(uint8_t* out, size_t size) {
+  while (size > 0) {
+    const ssize_t got = getrandom(out, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return make_err("the random source failed: " + std::string(std::strerror(errno)));
+    }
+    out += got;
+    size -= size_t(got);
+  }
+  return Done{};
+}
 
 Result<int64_t, std::string> clock_reading_to_ms(int64_t seconds, int64_t nanoseconds) {
   if (seconds < 0) return make_err(std::string("the real-time clock reads before 1970"));

@@ -1,10 +1,14 @@
 #include "selvex/context.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "siphash.h"
 
 namespace selvex {
 namespace {
@@ -282,6 +286,29 @@ TEST(Context, DebugTextOfFullContext) {
             "        },\n"
             "    ),\n"
             "}");
+}
+
+// The keys of other_fields come from requests: their hash is keyed. A key is
+// really drawn, every hasher of the process uses the same one (so copies of a
+// map agree), and a forked child keeps it, so the maps it inherits still
+// find their entries.
+TEST(RequestTextHash, OneDrawnKeyPerProcessKeptAcrossFork) {
+  const RequestTextHash first, second;
+  EXPECT_EQ(first("plan"), second("plan"));
+  EXPECT_NE(first("plan"), siphash24(SipHashKey{}, "plan"));
+  const Context c = full_context();
+  const Context copy = c;
+  EXPECT_EQ(context_field_value(ContextField::other("plan"), copy), JsonValue("gold"));
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool found = context_field_value(ContextField::other("plan"), c) == JsonValue("gold");
+    _exit(found && RequestTextHash{}("plan") == first("plan") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

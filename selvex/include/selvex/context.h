@@ -24,8 +24,9 @@
 
 namespace selvex {
 
-// Hash for text-keyed maps that allows lookups by std::string_view without
-// building a temporary std::string.
+// Hash for maps keyed by texts from the configuration (feature names, say),
+// which allows lookups by std::string_view without building a temporary
+// std::string. Fixed: whoever writes the configuration is trusted.
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view text) const noexcept {
@@ -33,8 +34,28 @@ struct TextHash {
   }
 };
 
-// The extra values of a request, by name. Iteration order is unspecified.
-using OtherFields = std::unordered_map<std::string, JsonValue, TextHash, std::equal_to<>>;
+// Hash for maps keyed by texts from requests: SipHash-2-4 under a 128-bit key
+// drawn from the operating system once per process, so that no request can
+// choose keys that collide and make building or reading its map slower than
+// linear. A forked child keeps the key, and with it every inherited map.
+// Each hasher takes the key when it is made, so making one (as making a map
+// does) throws std::runtime_error if the key cannot be drawn; hashing itself
+// never fails. Lookups by std::string_view, as with TextHash.
+class RequestTextHash {
+ public:
+  using is_transparent = void;
+  RequestTextHash();
+  // Not noexcept on purpose: libstdc++ then keeps each entry's hash beside
+  // it, so rehashing and walking a bucket never hash a key again.
+  size_t operator()(std::string_view text) const;
+
+ private:
+  uint64_t key_[2];
+};
+
+// The extra values of a request, by name. Iteration order is unspecified,
+// and differs from process to process.
+using OtherFields = std::unordered_map<std::string, JsonValue, RequestTextHash, std::equal_to<>>;
 
 // Fields in this order; the debug text lists them in the same order.
 struct Context {

@@ -1,7 +1,7 @@
 // The engine's two contacts with the world outside the process: the real-time
 // clock and the random source. Every decision that writes exposures reads the
-// clock once and draws random bytes for its UUIDs; nothing else in the engine
-// touches either.
+// clock once and draws random bytes for its UUIDs; besides them, only the
+// process's hash key for request texts is drawn from the operating system.
 //
 // By default the clock is CLOCK_REALTIME and the random source is the
 // operating system's (getrandom), read in blocks into a per-thread buffer so
@@ -59,6 +59,12 @@ void install_random_source(RandomSource* source);
 // The system's services, for tests and benchmarks that want them explicitly.
 Clock& system_clock();
 RandomSource& system_random_source();
+
+// Exactly `size` bytes straight from the operating system (getrandom),
+// unbuffered and whatever source is installed; or an error text. For the few
+// secrets drawn once per process, such as the key of the hash of request
+// texts (context.h), which no test may fix.
+Result<Done, std::string> read_os_random(uint8_t* out, size_t size);
 
 // Converts a (seconds, nanoseconds) reading of the real-time clock into
 // milliseconds, failing for times before 1970 and for values beyond int64.
