@@ -507,6 +507,53 @@ constexpr int required_count() {
   return required;
 }
 
+template <typename... Ps>
+constexpr int required_count_of(std::tuple<Ps...>*) {
+  return required_count<Ps...>();
+}
+
+// The documentation text of a callable: its signature alone, as CPython
+// writes it for built-ins ("choose($self, feature_name, ctx)\n--\n\n"), so
+// that help() and inspect.signature() show the parameters while __doc__
+// stays None (nothing follows the signature). Optional parameters show their
+// default, None; a callable without parameters takes only its self ("/").
+template <Text Name, bool IsMethod, int Required, Text... Params>
+struct TextSignature {
+  static constexpr std::string_view kSelf = IsMethod ? "$self" : "$module";
+  static constexpr const char* kNames[] = {Params.text..., nullptr};
+  static constexpr size_t kCount = sizeof...(Params);
+
+  static constexpr size_t length() {
+    size_t n = std::char_traits<char>::length(Name.text) + 1 + kSelf.size();
+    for (size_t i = 0; i < kCount; ++i) {
+      n += 2 + std::char_traits<char>::length(kNames[i]) + (int(i) >= Required ? 5 : 0);
+    }
+    if (kCount == 0) n += 3;  // ", /"
+    return n + 6;             // ")\n--\n\n"
+  }
+
+  static constexpr std::array<char, length() + 1> make() {
+    std::array<char, length() + 1> out{};
+    size_t at = 0;
+    auto put = [&](std::string_view text) {
+      for (char c : text) out[at++] = c;
+    };
+    put(Name.text);
+    put("(");
+    put(kSelf);
+    for (size_t i = 0; i < kCount; ++i) {
+      put(", ");
+      put(kNames[i]);
+      if (int(i) >= Required) put("=None");
+    }
+    if (kCount == 0) put(", /");
+    put(")\n--\n\n");
+    return out;
+  }
+
+  static constexpr std::array<char, length() + 1> kText = make();
+};
+
 template <typename F>
 struct FnTraits;
 template <typename Ret, typename... Ps>
@@ -665,7 +712,8 @@ PyMethodDef method() {
             [&]() -> decltype(auto) { return Fn(guard.get()); });
       });
     };
-    return PyMethodDef{Name.text, noargs, METH_NOARGS, ""};
+    return PyMethodDef{Name.text, noargs, METH_NOARGS,
+                       detail::TextSignature<Name, true, 0>::kText.data()};
   } else {
     using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
     Fast fast = [](PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -673,8 +721,10 @@ PyMethodDef method() {
       return detail::run_method<Fn, Name, R, Params...>(self, args, nargs, kwnames,
                                                         static_cast<Rest*>(nullptr));
     };
+    using Doc = detail::TextSignature<Name, true, detail::required_count_of(static_cast<Rest*>(nullptr)),
+                                      Params...>;
     return PyMethodDef{Name.text, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast)),
-                       METH_FASTCALL | METH_KEYWORDS, ""};
+                       METH_FASTCALL | METH_KEYWORDS, Doc::kText.data()};
   }
 }
 
@@ -709,7 +759,7 @@ PyMethodDef* function() {
                                    [&]() -> decltype(auto) { return Fn(); });
                              });
                            },
-                           METH_NOARGS, ""};
+                           METH_NOARGS, detail::TextSignature<Name, false, 0>::kText.data()};
     return &def;
   } else {
     using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -718,9 +768,12 @@ PyMethodDef* function() {
       return detail::run_function<Fn, Name, Params...>(args, nargs, kwnames,
                                                        static_cast<Params_*>(nullptr));
     };
+    using Doc = detail::TextSignature<Name, false,
+                                      detail::required_count_of(static_cast<Params_*>(nullptr)),
+                                      Params...>;
     static PyMethodDef def{Name.text,
                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast)),
-                           METH_FASTCALL | METH_KEYWORDS, ""};
+                           METH_FASTCALL | METH_KEYWORDS, Doc::kText.data()};
     return &def;
   }
 }

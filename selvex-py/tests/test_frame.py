@@ -1,6 +1,7 @@
 """The class frame: how every class looks from Python, argument placement
 and conversion errors, borrowed arguments."""
 import gc
+import inspect
 import weakref
 
 import pytest
@@ -24,6 +25,17 @@ def test_classes_are_plain_builtins_heap_types(px):
     assert not gc.is_tracked(ctx)
     assert [n for n in vars(cls) if not n.startswith("__")] == ["inspect", "err"]
     assert cls.inspect.__doc__ is None
+
+
+def test_callables_show_their_signature_and_no_docstring(px):
+    methods = type(px.init("", "absent.json"))
+    cases = [(px.make_ctx, "(ctx_dict)"), (px.version, "()"),
+             (px.init, "(decisionmakers, filename)"),
+             (methods.choose, "(self, /, feature_name, ctx, identifier_type=None)"),
+             (methods.err, "(self, /)")]
+    for function, signature in cases:
+        assert str(inspect.signature(function)) == signature
+        assert function.__doc__ is None
 
 
 def test_no_constructor_and_no_subclassing(px):

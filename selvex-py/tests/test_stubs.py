@@ -1,11 +1,11 @@
 """The type stub selvex-py/pyselvex.pyi against the built module, and the demo
 checked strictly against the stub.
 
-stubtest compares the names, kinds and bases it can see at runtime. The
-module's functions carry no text signatures and no annotations, so stubtest
-sees neither their parameters nor their return types: the argument parser's
-own TypeError texts show the parameters, and calling every function, method
-and attribute shows what each returns; two tests compare those with the stub.
+stubtest compares the names, kinds, bases and parameters it can see at
+runtime (every callable carries its text signature). It sees no return
+types: calling every function, method and attribute shows what each returns,
+and a test compares that with the stub; another reads the parameters from the
+argument parser's own TypeError texts, so the parser and the stub agree too.
 """
 import ast
 import json
