@@ -192,6 +192,8 @@ def decision_texts(tmp_path):
         ("api.md", "argument 'ctx': 'dict' object cannot be converted to 'PyContext'",
          raised(lambda: selvex.choose("f", {}))),
         ("api.md", "No constructor defined", raised(lambda: type(user)())),
+        ("api.md", "argument 'path': 'PosixPath' object cannot be converted to 'PyString'",
+         raised(lambda: pyselvex.Selvex(path))),
         ("context.md", "argument 'ctx_dict': 'list' object cannot be converted to 'PyDict'",
          raised(lambda: pyselvex.make_ctx([]))),
         ("context.md", 'Missing field "tenant" in context for bucket_val = tenant',
