@@ -61,7 +61,7 @@ U64_MAX = 2 ** 64 - 1
 I64_MAX = 2 ** 63 - 1
 
 TEXT_VALUES = {
-    "user_id": ["u1", "u2", "u3", "", "5", "100", "1e2", "nan", "abc", "q\"u\n\u00e9"],
+    "user_id": ["u1", "u2", "u3", "", "5", "100", "1e2", "nan", "abc", "q\"u\n\u00e9", "n\x00u\x01l\u200b"],
     "locale": ["en", "fr", "en_US", ""],
     "canonical_url": ["https://x.test/a", "/p", "100"],
     "subquorl_id": ["s1", "s2"],
@@ -243,6 +243,7 @@ class DocGen:
         self.bad_expr = rng.choice([0.0, 0.0, 0.01, 0.03])       # chance of a bad node per expression
         self.group_ids = []
         self.group_fields = {}
+        self.long_chain = False
         self.names = []          # every "name" string used by a record
         self.bucket_fields = []  # every bucket_val text used
 
@@ -491,7 +492,7 @@ class DocGen:
         rec["name"] = self.maybe_bad(spec["name"], BAD_TEXT)
         rec["enabled"] = self.maybe_bad(rng.random() < 0.88, BAD_BOOL)
         rec["version"] = self.maybe_bad(rng.choice(["1", "v2", ""]), BAD_TEXT)
-        rec["owner"] = self.maybe_bad(rng.choice(["alice", "bob", "", "o\"w\u00e9"]), BAD_TEXT)
+        rec["owner"] = self.maybe_bad(rng.choice(["alice", "bob", "", "o\"w\u00e9", "t\tx\x1f"]), BAD_TEXT)
         if kind == "exp":
             typ = rng.choice(["range_variant"] * 8 + [{"range_variant": None}])
         else:
@@ -578,8 +579,10 @@ class DocGen:
         n = rng.choice([0, 1, 2, 3, 3, 4, 4, 5, 6, 7, 8])
         member_pool = ["f%d" % i for i in range(12)] + ["$override_groups ", "", "m\"q", "\u00e9"]
         members = rng.sample(member_pool, n)
+        # names that need escaping in every text form: JSON, the text debug form, "::::"
         name_pool = ["f1", "f2", "f3", "exp_a", "exp_b", "dc_x", "dc_y", "holdout", "control_1",
-                     "on", "q\"n", "b\\s", "sp ace", "\u00e9", "l\nf", "", "$none"]
+                     "on", "q\"n", "b\\s", "sp ace", "\u00e9", "l\nf", "", "$none", "c\x01t\x7f",
+                     "a\u0301\u200b", "nb\u00a0sp", "x::::y"]
         specs = {}
         for m in members:
             kind = rng.choice(["exp"] * 12 + ["dc"] * 7 + ["junk"])
@@ -589,6 +592,7 @@ class DocGen:
         if rng.random() < 0.15:
             length = rng.choice([2, 3, 5, 6, 7, 9, 66])
             double = rng.random() < 0.5
+            self.long_chain = length > 6 or double and length > 3
             prev = None
             for i in range(length):
                 m = "c%d" % i
@@ -645,7 +649,9 @@ INVALID_TEXTS = [
 NON_OBJECTS = [b"[]", b"5", b'"x"', b"null", b"true", b"[" * 127 + b"]" * 127, b"-0", b"1.5"]
 
 
-def gen_stage_text(rng):
+def gen_stage_text(rng, repeats=True):
+    """A decision-maker text: empty, with an invalid word, with repeated words (unless
+    `repeats` is off), or a shuffled subset, with assorted white space between words."""
     seps = [" ", " ", "  ", "\t", "\n", "\u00a0", "\u3000", "\u2028", "\r\n", "\u0085"]
     r = rng.random()
     if r < 0.12:
@@ -654,7 +660,7 @@ def gen_stage_text(rng):
         words = rng.sample(STAGES, rng.randint(1, 7))
         words.insert(rng.randrange(len(words) + 1),
                      rng.choice(["Darkmode", "bogus", "value\u001fvalue", "holdout,", "VALUE", "value\u200b"]))
-    elif r < 0.45:
+    elif r < 0.45 and repeats:
         words = [rng.choice(STAGES) for _ in range(rng.randint(2, 12))]
         words += rng.choice([["holdout"] * 3, ["mutex_group"] * 2, [], ["fractional_availability"] * 2])
         rng.shuffle(words)
@@ -752,9 +758,14 @@ class Doc:
             self.path = rng.choice(["missing.json", ".", "a\0b", "missing/dir/x.json"])
         else:
             self.data = json_text(value, ascii_only=rng.random() < 0.7).encode("utf-8")
-        self.stage_texts = [DEFAULT_STAGES, gen_stage_text(rng)]
+        # A repeated "holdout" or "mutex_group" word reruns the parent's pipeline once per
+        # repeat at every level; along a long chain that work grows as a power of the
+        # chain's length in a build that lets such a chain load, so long chains get
+        # texts without repeats.
+        repeats = not gen.long_chain
+        self.stage_texts = [DEFAULT_STAGES, gen_stage_text(rng, repeats)]
         if rng.random() < 0.3:
-            self.stage_texts.append(gen_stage_text(rng))
+            self.stage_texts.append(gen_stage_text(rng, repeats))
         fields = list(dict.fromkeys(gen.bucket_fields))
         self.contexts = [gen_context_dict(rng, fields) for _ in range(rng.choice([2, 3, 3, 4]))]
         unknown = ["nope", rng.choice(["", "F1", members[0] if members else "x", "f1 "])]
@@ -796,7 +807,7 @@ class Doc:
                 elif f in NUMBER_VALUES:
                     d[f] = j * 7 - 50
                 else:
-                    other[f] = "s%d" % j if j % 3 else j
+                    other[f] = ["s%d" % j, j, j / 8, j % 2 == 0][j % 4]
             if other:
                 d["other_fields"] = other
             out.append(d)
@@ -1289,10 +1300,11 @@ def child_main(args):
     out = sys.stdout
     out.write(json.dumps(["module", [["facts", json.dumps(module_facts(px))]]]) + "\n")
     for index in range(args.start, args.end):
+        t0 = time.time()
         doc = Doc(args.seed, index)
         recs = runner.run(doc)
-        out.write(json.dumps([index, recs]) + "\n")
-    out.flush()
+        out.write(json.dumps([index, recs, round(time.time() - t0, 3)]) + "\n")
+        out.flush()   # a crash then shows which document was running
     return 0
 
 
@@ -1317,14 +1329,18 @@ def run_child(module_dir, seed, start, end, sort_unordered, timeout):
     return proc.stdout.decode("utf-8", "replace"), proc.returncode, proc.stderr.decode("utf-8", "replace")
 
 
-def parse_stream(text):
+def parse_stream(text, seconds):
+    """The records of each document of one child's output; `seconds` receives the time
+    each document took, which is not compared."""
     docs = {}
     for line in text.splitlines():
         try:
-            key, recs = json.loads(line)
+            item = json.loads(line)
         except ValueError:
             break
-        docs[key] = recs
+        docs[item[0]] = item[1]
+        if len(item) > 2:
+            seconds[item[0]] = max(seconds.get(item[0], 0.0), item[2])
     return docs
 
 
@@ -1380,13 +1396,15 @@ def compare_batch(old_dir, new_dir, seed, start, end, sort_unordered, timeout, s
         fo = pool.submit(run_child, old_dir, seed, start, end, sort_unordered, timeout)
         fn = pool.submit(run_child, new_dir, seed, start, end, sort_unordered, timeout)
         (out_o, rc_o, err_o), (out_n, rc_n, err_n) = fo.result(), fn.result()
-    diffs, problems, records = [], [], 0
-    if rc_o != 0:
-        problems.append("OLD child for documents %d..%d exited with %s: %s" % (start, end - 1, rc_o, err_o[-2000:]))
-    if rc_n != 0:
-        problems.append("NEW child for documents %d..%d exited with %s: %s" % (start, end - 1, rc_n, err_n[-2000:]))
-    old = parse_stream(out_o or "")
-    new = parse_stream(out_n or "")
+    diffs, problems, records, seconds = [], [], 0, {}
+    old = parse_stream(out_o or "", seconds)
+    new = parse_stream(out_n or "", seconds)
+    for side, rc, err, got in (("OLD", rc_o, err_o, old), ("NEW", rc_n, err_n, new)):
+        if rc != 0:
+            running = next((i for i in range(start, end) if i not in got), None)
+            problems.append("%s child for documents %d..%d exited with %s%s: %s" % (
+                side, start, end - 1, rc, "" if running is None else " while running document %d" % running,
+                err[-2000:]))
     for key in ["module"] + list(range(start, end)):
         a, b = old.get(key), new.get(key)
         if a is None or b is None:
@@ -1412,7 +1430,8 @@ def compare_batch(old_dir, new_dir, seed, start, end, sort_unordered, timeout, s
         import collections
         counts = collections.Counter()
         collect_stats(old, counts)
-    return records, diffs, problems, counts
+    slowest = sorted(seconds.items(), key=lambda kv: -kv[1])[:3]
+    return records, diffs, problems, counts, slowest
 
 
 def first_difference(a, b):
@@ -1444,7 +1463,7 @@ def parent_main(args):
             return 2
     t0 = time.time()
     batches = [(s, min(s + args.batch, args.count)) for s in range(0, args.count, args.batch)]
-    all_diffs, problems, records = [], [], 0
+    all_diffs, problems, records, slowest = [], [], 0, []
     import collections
     stats = collections.Counter()
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
@@ -1452,7 +1471,8 @@ def parent_main(args):
                                args.timeout, args.stats)
                    for s, e in batches]
         for f in futures:
-            n, diffs, probs, counts = f.result()
+            n, diffs, probs, counts, slow = f.result()
+            slowest += slow
             if counts is not None:
                 stats.update(counts)
             records += n
@@ -1487,6 +1507,9 @@ def parent_main(args):
         kinds[call_kind(d[1])] = kinds.get(call_kind(d[1]), 0) + 1
     print("old: %s\nnew: %s" % (old_dir, new_dir))
     print("compared %d documents (%d records) in %d batches, %.1fs" % (args.count, records, len(batches), elapsed))
+    slowest.sort(key=lambda kv: -kv[1])
+    if slowest:
+        print("slowest documents: %s" % ", ".join("%d (%.2fs)" % kv for kv in slowest[:3]))
     if all_diffs or problems:
         print("DIFFERENCES: %d records in %d documents%s" % (
             len(all_diffs), len(docs_with_diffs),
