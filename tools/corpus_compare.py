@@ -5,11 +5,23 @@
 
 Each DIR holds a pyselvex.abi3.so. From the seed the tool generates N random
 configuration documents and, for each document, random contexts, decision-maker
-texts and calls. Batches of documents run in child processes, one importing the
-module from OLD_DIR and one from NEW_DIR (through PYTHONPATH). Each child prints
-one line of canonical JSON per document holding every observable outcome of
-every call; the parent compares the two streams record by record, prints the
-first differences and a summary, and exits with 1 on any difference.
+texts and calls. Batches of documents (--batch, 200 by default) run in child
+processes, one importing the module from OLD_DIR and one from NEW_DIR (through
+PYTHONPATH), --jobs batches at a time. Each child prints one line of canonical
+JSON per document holding every observable outcome of every call; the parent
+compares the two streams record by record, prints the first difference of each
+kind of call (document, call, old and new) and a summary, and exits with 1 on
+any difference or child failure, 0 otherwise. The same seed always gives the
+same documents, so a difference can be reproduced with --dump.
+
+Per document the children run: make_ctx on every context (err, inspect);
+Selvex(path) (the Selvex inside a PartialLoadException is used further), then
+get_feature, choose, the five typed getters, choose_all with no identifier
+type and with each one, and all_values; init with the default text and one or
+two random ones, then get_experiment, choose with and without an identifier
+type, the typed getters, choose_all and get_all_values, every result object
+read through all its methods; a sweep of 30 contexts through choose, so that
+bucket boundaries are met; and, for some documents, calls with wrong arguments.
 
 Outcomes that are random by design are normalised before they are printed:
 in each event JSON the clock field ("5") and the event UUID ("6"), and the
@@ -21,10 +33,13 @@ compared as they are (see UNORDERED_TEXTS); --sort-unordered sorts them.
 
 Other modes:
     --dump I         print document I of the seed (configuration text, contexts,
-                     decision-maker texts) to reproduce a difference by hand
+                     decision-maker texts) to reproduce a difference by hand;
+                     --write FILE also writes its configuration file
     --stats          also print what the documents reached (outcomes, error
                      texts, exposure kinds), counted on the OLD side
     --child ...      internal: run one batch against the module on PYTHONPATH
+
+Needs only the standard library; run it with /usr/bin/python3.
 """
 
 import argparse
@@ -1122,7 +1137,6 @@ class Runner:
                 self.rec("S.choose_all(ctx#%d,%r)" % (i, it), enc(r, sort_dicts=True) if ok else enc_exc(r))
             ok, r = attempt(s.all_values, c)
             self.rec("S.all_values(ctx#%d)" % i, enc(r, sort_dicts=True) if ok else enc_exc(r))
-
         return s
 
     def run_sweep(self, doc, s):
@@ -1538,6 +1552,9 @@ def dump_main(args):
         print("ctx#%d: %r" % (i, c))
     print("names: %r" % doc.names)
     print("identifier types: %r" % doc.idtypes)
+    sweep = doc.sweep_contexts()
+    if sweep:
+        print("sweep#0..%d: %r, %r, ..." % (len(sweep) - 1, sweep[0], sweep[1]))
     if args.write:
         with open(args.write, "wb") as f:
             f.write(doc.data or b"")
