@@ -214,8 +214,13 @@ constexpr uint32_t kTooManyParentsText = 1;
 // converted as itself when added, and its record is kept: it is converted as
 // an experiment only if it turns out to be a parent.
 struct FeatureBuilder::State {
-  explicit State(const OverrideGroupMap& g)
-      : groups(g), error_texts{std::string(kMissingBucketing), std::string(kTooManyParents)} {}
+  State(const OverrideGroupMap& g, ParentLinkCounts links)
+      : groups(g),
+        // A weight above the limit already exceeds it on one link; clamped,
+        // the counts below stay far from overflowing.
+        holdout_weight(std::clamp<uint32_t>(links.holdout, 1, kMaxParents + 1)),
+        mutex_weight(std::clamp<uint32_t>(links.mutex_group, 1, kMaxParents + 1)),
+        error_texts{std::string(kMissingBucketing), std::string(kTooManyParents)} {}
 
   struct Member {
     uint32_t slot = kNone;   // its feature in `features`; kNone when it has none
@@ -234,10 +239,15 @@ struct FeatureBuilder::State {
   // its conversion in `kept_parents`.
   struct Built {
     uint32_t error = kNone;  // on failure: its text in `error_texts`, shared by the children
-    uint32_t parents = 0;    // counted along every path, saturated at kMaxParents + 1
+    // Counted along every path, each link by its weight, saturated at
+    // kMaxParents + 1.
+    uint32_t parents = 0;
   };
 
   const OverrideGroupMap& groups;
+  // What one path through a holdout or mutex-group link counts.
+  const uint32_t holdout_weight;
+  const uint32_t mutex_weight;
   std::vector<std::string> names;  // ascending
   std::vector<Member> members;
   std::vector<LinkNames> link_names;
@@ -361,18 +371,24 @@ struct FeatureBuilder::State {
   // Decides one settled member as an experiment, in the order of the
   // conversion: holdout parent, mutex-group parent, then the member's own
   // bucketing field.
+  //
+  // A decision runs the parent's pipeline once per stage of the link's kind,
+  // and every such run decides the parent's own parents again; so a link
+  // counts its parent and the parent's count, times its weight.
   void decide(uint32_t member, bool has_children) {
     Built& out = built[member];
     const uint32_t links[2] = {holdout[member], mutex[member]};
+    const uint32_t weights[2] = {holdout_weight, mutex_weight};
     uint64_t count = 0;
-    for (uint32_t link : links) {
+    for (int i = 0; i < 2; ++i) {
+      const uint32_t link = links[i];
       if (link == kNone) continue;
       const Built& parent = built[link];
       if (parent.error != kNone) {
         out.error = parent.error;
         return;
       }
-      count += 1 + uint64_t{parent.parents};
+      count += uint64_t{weights[i]} * (1 + uint64_t{parent.parents});
     }
     out.parents = static_cast<uint32_t>(std::min<uint64_t>(count, kMaxParents + 1));
     if (out.parents > kMaxParents) {
@@ -497,8 +513,9 @@ struct FeatureBuilder::State {
   }
 };
 
-FeatureBuilder::FeatureBuilder(const OverrideGroupMap& groups, size_t expected_members)
-    : state_(std::make_unique<State>(groups)) {
+FeatureBuilder::FeatureBuilder(const OverrideGroupMap& groups, size_t expected_members,
+                               ParentLinkCounts links)
+    : state_(std::make_unique<State>(groups, links)) {
   state_->names.reserve(expected_members);
   state_->members.reserve(expected_members);
   state_->features.reserve(expected_members);
@@ -519,8 +536,9 @@ namespace {
 
 // Both map forms of construct_features, over the builder.
 template <typename Map>
-ConstructedFeatures construct_from_map(Map& records, const OverrideGroupMap& groups) {
-  FeatureBuilder builder(groups, records.size());
+ConstructedFeatures construct_from_map(Map& records, const OverrideGroupMap& groups,
+                                       ParentLinkCounts links) {
+  FeatureBuilder builder(groups, records.size(), links);
   for (auto& [member, record] : records) {
     if constexpr (std::is_const_v<Map>) {
       builder.add(member, Experiment(record));
@@ -551,12 +569,13 @@ TargetingExpr expand_override_groups(const TargetingExpr& expr, const OverrideGr
 }
 
 ConstructedFeatures construct_features(const RawRecordMap& records,
-                                       const OverrideGroupMap& groups) {
-  return construct_from_map(records, groups);
+                                       const OverrideGroupMap& groups, ParentLinkCounts links) {
+  return construct_from_map(records, groups, links);
 }
 
-ConstructedFeatures construct_features(RawRecordMap&& records, const OverrideGroupMap& groups) {
-  return construct_from_map(records, groups);
+ConstructedFeatures construct_features(RawRecordMap&& records, const OverrideGroupMap& groups,
+                                       ParentLinkCounts links) {
+  return construct_from_map(records, groups, links);
 }
 
 }  // namespace selvex
