@@ -169,7 +169,7 @@ Result<Engine, InitError> load_engine(JsonValue document, std::string_view decis
   std::map<std::string, std::string> errors;
   FeatureList features;
   {
-    FeatureBuilder builder(config->override_groups, config->members.size(),
+    FeatureBuilder builder(std::move(config->override_groups), config->members.size(),
                            parent_link_counts(*stages));
     for (auto& [member, value] : config->members) {
       ReadResult<Experiment> record = read_experiment(value);

@@ -1,11 +1,15 @@
 #include "selvex/targeting.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 
 namespace selvex {
 namespace {
@@ -131,15 +135,38 @@ TargetingOutcome evaluate_eq_many(const EqMany& eq, const Context& context) {
   auto found = context_field_ref(eq.field, context);
   if (!found) return TargetingOutcome::Undecided;
   const Operand context_value = operand_of(*found);
+  // A text against texts only: no comparison can be undecided, and each is
+  // true exactly when the bytes are equal, so the scan below would find
+  // whether the text is among the values, which the runs' indexes tell.
+  if (context_value.kind == Operand::Kind::String && eq.values.all_texts()) {
+    return outcome(eq.values.holds_text(context_value.text));
+  }
   bool any_true = false;
   // Context value first here, so a configured null is undecided against any
   // present value. A true does not end the scan: a later undecided still wins.
-  for (const JsonValue& configured : eq.values) {
-    TargetingOutcome r = operands_equal(context_value, operand_of(configured));
-    if (r == TargetingOutcome::Undecided) return r;
-    if (r == TargetingOutcome::True) any_true = true;
+  for (const ValueRunPtr& run : eq.values.runs()) {
+    for (const JsonValue& configured : run->values()) {
+      TargetingOutcome r = operands_equal(context_value, operand_of(configured));
+      if (r == TargetingOutcome::Undecided) return r;
+      if (r == TargetingOutcome::True) any_true = true;
+    }
   }
   return outcome(any_true);
+}
+
+// ALL over one NE (field, x) per text x: each NE looks the same field up, so
+// an absent one makes the first NE undecided and ALL false; a present text
+// makes every NE the negation of an exact comparison, so ALL is true exactly
+// when the text is none of them. Any other context value is left to the
+// walk over the items.
+std::optional<TargetingOutcome> evaluate_ne_per_text(const ExprList::NePerText& ne,
+                                                     const Context& context) {
+  auto found = context_field_ref(ne.field, context);
+  if (!found) return TargetingOutcome::False;
+  const Operand context_value = operand_of(*found);
+  if (context_value.kind != Operand::Kind::String) return std::nullopt;
+  const std::string_view text = context_value.text;
+  return outcome(!ne.values->holds_text(text, ValueRun::text_hash(text)));
 }
 
 TargetingOutcome evaluate_ne(const TargetingExpr::Ne& ne, const Context& context) {
@@ -208,6 +235,134 @@ bool scan_decimal(std::string_view s, int64_t& leading_exponent, bool& all_zero)
 }
 
 }  // namespace
+
+// ---- Shared lists ----
+
+namespace {
+
+// Fewer texts than this are scanned: comparing a few short texts costs less
+// than hashing the one looked up.
+constexpr size_t kIndexedTexts = 8;
+
+}  // namespace
+
+size_t ValueRun::text_hash(std::string_view text) { return std::hash<std::string_view>()(text); }
+
+ValueRun::ValueRun(JsonArray values) : values_(std::move(values)) {
+  for (const JsonValue& value : values_) {
+    if (!value.as_string()) {
+      all_texts_ = false;
+      return;
+    }
+  }
+  if (values_.size() < kIndexedTexts || values_.size() >= UINT32_MAX) return;
+  // At most half full, so that probes stay short.
+  size_t capacity = 16;
+  while (capacity < 2 * values_.size()) capacity *= 2;
+  slots_.assign(capacity, 0);
+  const size_t mask = capacity - 1;
+  for (size_t position = 0; position < values_.size(); ++position) {
+    const std::string& text = *values_[position].as_string();
+    const uint64_t hash = text_hash(text);
+    const uint64_t tag = hash & 0xFFFFFFFF00000000ull;
+    size_t i = hash & mask;
+    bool repeated = false;
+    // A text met again needs no slot of its own: it is found either way.
+    while (slots_[i] != 0) {
+      if ((slots_[i] & 0xFFFFFFFF00000000ull) == tag &&
+          *values_[(slots_[i] & 0xFFFFFFFFu) - 1].as_string() == text) {
+        repeated = true;
+        break;
+      }
+      i = (i + 1) & mask;
+    }
+    if (!repeated) slots_[i] = tag | (position + 1);
+  }
+}
+
+bool ValueRun::holds_text(std::string_view text, size_t hash) const {
+  if (slots_.empty()) {
+    for (const JsonValue& value : values_) {
+      if (*value.as_string() == text) return true;
+    }
+    return false;
+  }
+  const uint64_t tag = uint64_t(hash) & 0xFFFFFFFF00000000ull;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
+    if ((slots_[i] & 0xFFFFFFFF00000000ull) == tag &&
+        *values_[(slots_[i] & 0xFFFFFFFFu) - 1].as_string() == text) {
+      return true;
+    }
+  }
+  return false;
+}
+
+EqValues::EqValues(JsonArray values) {
+  if (values.empty()) return;
+  runs_.push_back(std::make_shared<const ValueRun>(std::move(values)));
+  size_ = runs_.front()->values().size();
+  all_texts_ = runs_.front()->all_texts();
+}
+
+EqValues::EqValues(std::vector<ValueRunPtr> runs) : runs_(std::move(runs)) {
+  size_t kept = 0;
+  for (ValueRunPtr& run : runs_) {
+    if (!run || run->values().empty()) continue;
+    size_ += run->values().size();
+    all_texts_ = all_texts_ && run->all_texts();
+    runs_[kept++] = std::move(run);
+  }
+  runs_.resize(kept);
+}
+
+bool EqValues::holds_text(std::string_view text) const {
+  const size_t hash = ValueRun::text_hash(text);
+  for (const ValueRunPtr& run : runs_) {
+    if (run->holds_text(text, hash)) return true;
+  }
+  return false;
+}
+
+bool EqValues::operator==(const EqValues& other) const {
+  return size_ == other.size_ && std::equal(begin(), end(), other.begin());
+}
+
+ExprList::ExprList(std::vector<TargetingExpr> items) {
+  if (items.empty()) return;
+  items_ = std::make_shared<Items>();
+  items_->list = std::move(items);
+}
+
+ExprList ExprList::ne_per_value(const ContextField& field, ValueRunPtr values) {
+  std::vector<TargetingExpr> items;
+  items.reserve(values->values().size());
+  for (const JsonValue& value : values->values()) {
+    items.push_back(TargetingExpr{TargetingExpr::Ne{field, value}});
+  }
+  ExprList list(std::move(items));
+  if (!list.empty() && values->all_texts()) {
+    list.items_->ne_per_text = NePerText{field, std::move(values)};
+  }
+  return list;
+}
+
+std::vector<TargetingExpr>& ExprList::edit() {
+  if (!items_) {
+    items_ = std::make_shared<Items>();
+  } else if (items_.use_count() > 1 || items_->ne_per_text) {
+    // The shortcut describes the items as they were made; edited, they are
+    // walked.
+    auto own = std::make_shared<Items>();
+    own->list = items_->list;
+    items_ = std::move(own);
+  }
+  return items_->list;
+}
+
+bool ExprList::operator==(const ExprList& other) const {
+  return size() == other.size() && std::equal(begin(), end(), other.begin());
+}
 
 std::string_view targeting_op_name(TargetingOp op) { return kOpNames[size_t(op)]; }
 
@@ -297,14 +452,19 @@ TargetingOutcome compare_context_number(const Context& context, TargetingOp op,
 TargetingOutcome evaluate_targeting(const TargetingExpr& expr, const Context& context) {
   using E = TargetingExpr;
   switch (expr.op()) {
-    case TargetingOp::ALL:
+    case TargetingOp::ALL: {
+      const ExprList& items = std::get<E::All>(expr.node).items;
+      if (const ExprList::NePerText* ne = items.ne_per_text()) {
+        if (auto decided = evaluate_ne_per_text(*ne, context)) return *decided;
+      }
       // Undecided children count as not true: ALL is never undecided.
-      for (const E& item : std::get<E::All>(expr.node).items) {
+      for (const E& item : items) {
         if (evaluate_targeting(item, context) != TargetingOutcome::True) {
           return TargetingOutcome::False;
         }
       }
       return TargetingOutcome::True;
+    }
     case TargetingOp::ANY:
       for (const E& item : std::get<E::Any>(expr.node).items) {
         if (evaluate_targeting(item, context) == TargetingOutcome::True) {
@@ -363,9 +523,15 @@ ReadResult<TargetingExpr> read_eq(const JsonValue& payload) {
                                    .required("field", &EqOne::field, read_context_field)
                                    .required("value", &EqOne::value, read_any)
                                    .array_form();
+  static const auto read_values = [](const JsonValue& v) -> ReadResult<EqValues> {
+    static const auto read_list = list_of(read_any);
+    auto values = read_list(v);
+    if (!values.ok()) return make_err(std::move(values).error());
+    return EqValues(std::move(values).value());
+  };
   static const auto read_many = RecordReader<EqMany>("struct EqMany")
                                     .required("field", &EqMany::field, read_context_field)
-                                    .required("values", &EqMany::values, list_of(read_any));
+                                    .required("values", &EqMany::values, read_values);
   if (auto one = read_one(payload); one.ok()) {
     return TargetingExpr{E::Eq{EqEnum(std::move(one).value())}};
   }

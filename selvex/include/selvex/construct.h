@@ -6,7 +6,8 @@
 //    ("parent_hg_name", "parent_meg_name") and converts each as an
 //    experiment, whatever its record's "type";
 //  - expands override-group references inside the override rules (never in
-//    the feature's own targeting);
+//    the feature's own targeting): each group is expanded once, and every
+//    rule that names it shares its values;
 //  - gives a dynamic configuration its value and value type.
 //
 // Every member is converted once: a parent is built once and shared, as an
@@ -89,9 +90,9 @@ ConstructedFeatures construct_features(RawRecordMap&& records, const OverrideGro
 // with its text, parents built once and shared.
 class FeatureBuilder {
  public:
-  // `groups` must stay alive and unchanged until finish() has returned.
-  FeatureBuilder(const OverrideGroupMap& groups, size_t expected_members,
-                 ParentLinkCounts links = {});
+  // Each of the `groups` is expanded once, and shared by every rule that
+  // names it.
+  FeatureBuilder(OverrideGroupMap groups, size_t expected_members, ParentLinkCounts links = {});
   ~FeatureBuilder();
   FeatureBuilder(const FeatureBuilder&) = delete;
   FeatureBuilder& operator=(const FeatureBuilder&) = delete;
