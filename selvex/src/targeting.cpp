@@ -144,12 +144,21 @@ TargetingOutcome evaluate_eq_many(const EqMany& eq, const Context& context) {
   bool any_true = false;
   // Context value first here, so a configured null is undecided against any
   // present value. A true does not end the scan: a later undecided still wins.
-  for (const ValueRunPtr& run : eq.values.runs()) {
-    for (const JsonValue& configured : run->values()) {
-      TargetingOutcome r = operands_equal(context_value, operand_of(configured));
-      if (r == TargetingOutcome::Undecided) return r;
+  auto scan = [&](const JsonValue* configured, const JsonValue* end) {
+    for (; configured != end; ++configured) {
+      TargetingOutcome r = operands_equal(context_value, operand_of(*configured));
+      if (r == TargetingOutcome::Undecided) return false;
       if (r == TargetingOutcome::True) any_true = true;
     }
+    return true;
+  };
+  if (const JsonValue* values = eq.values.one_run()) {
+    if (!scan(values, values + eq.values.size())) return TargetingOutcome::Undecided;
+    return outcome(any_true);
+  }
+  for (const ValueRunPtr& run : eq.values.runs()) {
+    const JsonArray& values = run->values();
+    if (!scan(values.data(), values.data() + values.size())) return TargetingOutcome::Undecided;
   }
   return outcome(any_true);
 }
@@ -165,8 +174,8 @@ std::optional<TargetingOutcome> evaluate_ne_per_text(const ExprList::NePerText& 
   if (!found) return TargetingOutcome::False;
   const Operand context_value = operand_of(*found);
   if (context_value.kind != Operand::Kind::String) return std::nullopt;
-  const std::string_view text = context_value.text;
-  return outcome(!ne.values->holds_text(text, ValueRun::text_hash(text)));
+  std::optional<size_t> hash;
+  return outcome(!ne.values->holds_text(context_value.text, hash));
 }
 
 TargetingOutcome evaluate_ne(const TargetingExpr::Ne& ne, const Context& context) {
@@ -280,16 +289,17 @@ ValueRun::ValueRun(JsonArray values) : values_(std::move(values)) {
   }
 }
 
-bool ValueRun::holds_text(std::string_view text, size_t hash) const {
+bool ValueRun::holds_text(std::string_view text, std::optional<size_t>& hash) const {
   if (slots_.empty()) {
     for (const JsonValue& value : values_) {
       if (*value.as_string() == text) return true;
     }
     return false;
   }
-  const uint64_t tag = uint64_t(hash) & 0xFFFFFFFF00000000ull;
+  if (!hash) hash = text_hash(text);
+  const uint64_t tag = uint64_t(*hash) & 0xFFFFFFFF00000000ull;
   const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
+  for (size_t i = *hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
     if ((slots_[i] & 0xFFFFFFFF00000000ull) == tag &&
         *values_[(slots_[i] & 0xFFFFFFFFu) - 1].as_string() == text) {
       return true;
@@ -301,23 +311,33 @@ bool ValueRun::holds_text(std::string_view text, size_t hash) const {
 EqValues::EqValues(JsonArray values) {
   if (values.empty()) return;
   runs_.push_back(std::make_shared<const ValueRun>(std::move(values)));
-  size_ = runs_.front()->values().size();
-  all_texts_ = runs_.front()->all_texts();
+  describe_runs();
 }
 
 EqValues::EqValues(std::vector<ValueRunPtr> runs) : runs_(std::move(runs)) {
   size_t kept = 0;
   for (ValueRunPtr& run : runs_) {
-    if (!run || run->values().empty()) continue;
-    size_ += run->values().size();
-    all_texts_ = all_texts_ && run->all_texts();
-    runs_[kept++] = std::move(run);
+    if (run && !run->values().empty()) runs_[kept++] = std::move(run);
   }
   runs_.resize(kept);
+  describe_runs();
 }
 
-bool EqValues::holds_text(std::string_view text) const {
-  const size_t hash = ValueRun::text_hash(text);
+// The runs are shared and never move, so pointers into them stay valid for
+// as long as runs_ holds them, in copies too.
+void EqValues::describe_runs() {
+  size_ = 0;
+  all_texts_ = true;
+  for (const ValueRunPtr& run : runs_) {
+    size_ += run->values().size();
+    all_texts_ = all_texts_ && run->all_texts();
+  }
+  one_run_ = runs_.size() == 1 ? runs_.front()->values().data() : nullptr;
+  scanned_ = runs_.empty() || (one_run_ != nullptr && all_texts_ && !runs_.front()->indexed());
+}
+
+bool EqValues::runs_hold_text(std::string_view text) const {
+  std::optional<size_t> hash;
   for (const ValueRunPtr& run : runs_) {
     if (run->holds_text(text, hash)) return true;
   }
@@ -332,6 +352,7 @@ ExprList::ExprList(std::vector<TargetingExpr> items) {
   if (items.empty()) return;
   items_ = std::make_shared<Items>();
   items_->list = std::move(items);
+  describe_items();
 }
 
 ExprList ExprList::ne_per_value(const ContextField& field, ValueRunPtr values) {
@@ -343,21 +364,30 @@ ExprList ExprList::ne_per_value(const ContextField& field, ValueRunPtr values) {
   ExprList list(std::move(items));
   if (!list.empty() && values->all_texts()) {
     list.items_->ne_per_text = NePerText{field, std::move(values)};
+    list.describe_items();
   }
   return list;
 }
 
-std::vector<TargetingExpr>& ExprList::edit() {
+std::vector<TargetingExpr>& ExprList::own_items() {
   if (!items_) {
     items_ = std::make_shared<Items>();
   } else if (items_.use_count() > 1 || items_->ne_per_text) {
-    // The shortcut describes the items as they were made; edited, they are
+    // The shortcut describes the items as they were made; changed, they are
     // walked.
     auto own = std::make_shared<Items>();
     own->list = items_->list;
     items_ = std::move(own);
   }
   return items_->list;
+}
+
+// The stored list never moves while items_ holds it (copies share it, and a
+// change makes a new one), so the pointers stay valid in copies too.
+void ExprList::describe_items() {
+  begin_ = items_ ? items_->list.data() : nullptr;
+  end_ = items_ ? items_->list.data() + items_->list.size() : nullptr;
+  ne_per_text_ = items_ && items_->ne_per_text ? &*items_->ne_per_text : nullptr;
 }
 
 bool ExprList::operator==(const ExprList& other) const {

@@ -323,7 +323,7 @@ TEST(EvaluateTargeting, NePerValueDecidesAsItsItems) {
       ExprList::ne_per_value(ContextFieldKind::UserId, std::make_shared<const ValueRun>(texts));
   ExprList copy = shared;
   EXPECT_TRUE(copy.shares_items_with(shared));
-  copy.edit().pop_back();
+  copy.change([](std::vector<TargetingExpr>& items) { items.pop_back(); });
   EXPECT_FALSE(copy.shares_items_with(shared));
   EXPECT_EQ(copy.ne_per_text(), nullptr);
   EXPECT_EQ(shared.size(), 40u);

@@ -74,17 +74,21 @@ class ValueRun {
   // Whether every value is a JSON string (also for no values).
   bool all_texts() const { return all_texts_; }
   // Whether one of the values is the string `text`; only for all_texts().
-  // `hash` is text_hash(text), so that a text looked up in several runs is
-  // hashed once.
-  bool holds_text(std::string_view text, size_t hash) const;
+  // `hash` is text_hash(text): given, or computed here when the run is
+  // indexed and kept, so that a text looked up in several runs is hashed at
+  // most once and one compared with a few texts not at all.
+  bool holds_text(std::string_view text, std::optional<size_t>& hash) const;
   static size_t text_hash(std::string_view text);
+  // Whether the texts are indexed (there are enough of them to be worth
+  // it); a run that is not is scanned.
+  bool indexed() const { return !slots_.empty(); }
 
  private:
   JsonArray values_;
   bool all_texts_ = true;
-  // Open addressing over the texts, when there are enough of them to be
-  // worth it: each slot holds a value's position + 1 (0: empty) in its low
-  // half and the high half of the text's hash in its high half.
+  // Open addressing over the texts: each slot holds a value's position + 1
+  // (0: empty) in its low half and the high half of the text's hash in its
+  // high half.
   std::vector<uint64_t> slots_;
 };
 using ValueRunPtr = std::shared_ptr<const ValueRun>;
@@ -109,6 +113,9 @@ class EqValues {
   bool all_texts() const { return all_texts_; }
   // Whether one of the values is the string `text`; only for all_texts().
   bool holds_text(std::string_view text) const;
+  // The values when they are one run (a list as read nearly always is),
+  // for a walk that need not go through the runs; null otherwise.
+  const JsonValue* one_run() const { return one_run_; }
 
   const_iterator begin() const;
   const_iterator end() const;
@@ -117,10 +124,25 @@ class EqValues {
   bool operator==(const EqValues& other) const;
 
  private:
+  void describe_runs();
+  bool runs_hold_text(std::string_view text) const;
+
   std::vector<ValueRunPtr> runs_;
   size_t size_ = 0;
   bool all_texts_ = true;
+  // A decision reads these without going through runs_: the values of the
+  // only run, and whether it is short enough to be scanned for a text.
+  const JsonValue* one_run_ = nullptr;
+  bool scanned_ = false;
 };
+
+inline bool EqValues::holds_text(std::string_view text) const {
+  if (!scanned_) return runs_hold_text(text);
+  for (const JsonValue* value = one_run_; value != one_run_ + size_; ++value) {
+    if (*value->as_string() == text) return true;
+  }
+  return false;
+}
 
 // Every value of every run, in order.
 class EqValues::const_iterator {
@@ -200,13 +222,17 @@ class ExprList {
   static ExprList ne_per_value(const ContextField& field, ValueRunPtr values);
 
   size_t size() const;
-  bool empty() const { return size() == 0; }
-  const TargetingExpr* begin() const;
-  const TargetingExpr* end() const;
+  bool empty() const { return begin_ == end_; }
+  const TargetingExpr* begin() const { return begin_; }
+  const TargetingExpr* end() const { return end_; }
   const TargetingExpr& operator[](size_t i) const;
 
-  // The items to change, this list's own.
-  std::vector<TargetingExpr>& edit();
+  // Changes the items: `change` is called with this list's own vector.
+  template <typename Change>
+  void change(Change&& change) {
+    change(own_items());
+    describe_items();
+  }
   void clear();
 
   // Whether both lists are one and the same stored list.
@@ -214,13 +240,20 @@ class ExprList {
     return items_ != nullptr && items_ == other.items_;
   }
   // Set for a non-empty list made by ne_per_value over texts only.
-  const NePerText* ne_per_text() const;
+  const NePerText* ne_per_text() const { return ne_per_text_; }
 
   bool operator==(const ExprList& other) const;
 
  private:
   struct Items;
+  std::vector<TargetingExpr>& own_items();
+  void describe_items();
+
   std::shared_ptr<Items> items_;  // null: no items
+  // A decision reads these without going through items_.
+  const TargetingExpr* begin_ = nullptr;
+  const TargetingExpr* end_ = nullptr;
+  const NePerText* ne_per_text_ = nullptr;
 };
 
 struct TargetingExpr {
@@ -269,17 +302,10 @@ struct ExprList::Items {
   std::optional<NePerText> ne_per_text;
 };
 
-inline size_t ExprList::size() const { return items_ ? items_->list.size() : 0; }
-inline const TargetingExpr* ExprList::begin() const {
-  return items_ ? items_->list.data() : nullptr;
-}
-inline const TargetingExpr* ExprList::end() const {
-  return items_ ? items_->list.data() + items_->list.size() : nullptr;
-}
-inline const TargetingExpr& ExprList::operator[](size_t i) const { return begin()[i]; }
-inline void ExprList::clear() { edit().clear(); }
-inline const ExprList::NePerText* ExprList::ne_per_text() const {
-  return items_ && items_->ne_per_text ? &*items_->ne_per_text : nullptr;
+inline size_t ExprList::size() const { return size_t(end_ - begin_); }
+inline const TargetingExpr& ExprList::operator[](size_t i) const { return begin_[i]; }
+inline void ExprList::clear() {
+  change([](std::vector<TargetingExpr>& items) { items.clear(); });
 }
 
 // Reads the JSON form of an expression: {"OP": payload}, where OP is one of
