@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace selvex {
 namespace {
@@ -323,6 +324,27 @@ EqValues::EqValues(std::vector<ValueRunPtr> runs) : runs_(std::move(runs)) {
   describe_runs();
 }
 
+EqValues::EqValues(EqValues&& other) noexcept
+    : runs_(std::move(other.runs_)),
+      size_(std::exchange(other.size_, 0)),
+      all_texts_(std::exchange(other.all_texts_, true)),
+      one_run_(std::exchange(other.one_run_, nullptr)),
+      scanned_(std::exchange(other.scanned_, true)) {
+  other.runs_.clear();
+}
+
+EqValues& EqValues::operator=(EqValues&& other) noexcept {
+  if (this != &other) {
+    runs_ = std::move(other.runs_);
+    other.runs_.clear();
+    size_ = std::exchange(other.size_, 0);
+    all_texts_ = std::exchange(other.all_texts_, true);
+    one_run_ = std::exchange(other.one_run_, nullptr);
+    scanned_ = std::exchange(other.scanned_, true);
+  }
+  return *this;
+}
+
 // The runs are shared and never move, so pointers into them stay valid for
 // as long as runs_ holds them, in copies too.
 void EqValues::describe_runs() {
@@ -353,6 +375,22 @@ ExprList::ExprList(std::vector<TargetingExpr> items) {
   items_ = std::make_shared<Items>();
   items_->list = std::move(items);
   describe_items();
+}
+
+ExprList::ExprList(ExprList&& other) noexcept
+    : items_(std::move(other.items_)),
+      begin_(std::exchange(other.begin_, nullptr)),
+      end_(std::exchange(other.end_, nullptr)),
+      ne_per_text_(std::exchange(other.ne_per_text_, nullptr)) {}
+
+ExprList& ExprList::operator=(ExprList&& other) noexcept {
+  if (this != &other) {
+    items_ = std::move(other.items_);
+    begin_ = std::exchange(other.begin_, nullptr);
+    end_ = std::exchange(other.end_, nullptr);
+    ne_per_text_ = std::exchange(other.ne_per_text_, nullptr);
+  }
+  return *this;
 }
 
 ExprList ExprList::ne_per_value(const ContextField& field, ValueRunPtr values) {

@@ -289,6 +289,11 @@ TEST(EvaluateTargeting, EqManyLookupDecidesAsTheScan) {
   EXPECT_FALSE(in_three_runs(with_number).all_texts());
   EXPECT_EQ(in_three_runs(with_null), EqValues(with_null));
   EXPECT_EQ(in_three_runs(many).runs().size(), 3u);
+  // A moved-from list is empty, not a view of the values it gave away.
+  EqValues source(many);
+  const EqValues taken = std::move(source);
+  EXPECT_TRUE(source.empty() && source.begin() == source.end() && !source.holds_text("id-7"));
+  EXPECT_EQ(taken, EqValues(many));
 }
 
 // An override group named by NE becomes ALL over one NE per value, made once
@@ -331,6 +336,9 @@ TEST(EvaluateTargeting, NePerValueDecidesAsItsItems) {
   last.user_id = "id-39";
   EXPECT_EQ(evaluate_targeting(TargetingExpr{TargetingExpr::All{copy}}, last), T::True);
   EXPECT_EQ(evaluate_targeting(TargetingExpr{TargetingExpr::All{shared}}, last), T::False);
+  ExprList moved = std::move(copy);
+  EXPECT_TRUE(copy.empty() && copy.begin() == copy.end() && copy.ne_per_text() == nullptr);
+  EXPECT_EQ(moved.size(), 39u);
 }
 
 TEST(TargetingValuesEqual, Table) {

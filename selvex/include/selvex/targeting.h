@@ -105,6 +105,11 @@ class EqValues {
   EqValues(JsonArray values);
   // These runs in order; empty ones are left out.
   explicit EqValues(std::vector<ValueRunPtr> runs);
+  EqValues(const EqValues&) = default;
+  EqValues& operator=(const EqValues&) = default;
+  // A moved-from list is empty.
+  EqValues(EqValues&& other) noexcept;
+  EqValues& operator=(EqValues&& other) noexcept;
 
   const std::vector<ValueRunPtr>& runs() const { return runs_; }
   size_t size() const { return size_; }
@@ -133,7 +138,7 @@ class EqValues {
   // A decision reads these without going through runs_: the values of the
   // only run, and whether it is short enough to be scanned for a text.
   const JsonValue* one_run_ = nullptr;
-  bool scanned_ = false;
+  bool scanned_ = true;
 };
 
 inline bool EqValues::holds_text(std::string_view text) const {
@@ -218,6 +223,11 @@ class ExprList {
 
   ExprList() = default;
   ExprList(std::vector<TargetingExpr> items);
+  ExprList(const ExprList&) = default;
+  ExprList& operator=(const ExprList&) = default;
+  // A moved-from list is empty.
+  ExprList(ExprList&& other) noexcept;
+  ExprList& operator=(ExprList&& other) noexcept;
   // One NE (field, x) for each value x of `values`, in order.
   static ExprList ne_per_value(const ContextField& field, ValueRunPtr values);
 
