@@ -15,8 +15,9 @@ RULES = [
 
 def group_document(referencing_rules):
     """A group of 100,000 user ids and 1,000 experiments with one override rule
-    each; the first `referencing_rules` name the group, the others a group id
-    that does not exist, so the documents differ only in those names."""
+    each, of the three kinds in turn; the first `referencing_rules` name the
+    group, the others a group id that does not exist, so the documents differ
+    only in those names."""
     document = {"$override_groups": {"value": {
         "g": {"name": "g", "field": "user_id", "values": [f"user-{i}" for i in range(100_000)]}}}}
     for i in range(1000):
@@ -55,8 +56,9 @@ def test_a_group_named_by_many_rules_is_held_once(run_child, write_file):
         grown, *variants = result.stdout.split()
         return int(grown), variants
 
-    once, variants = load_growth(1)
-    assert variants == ["None", "on", "on", "on", "None", "None"]
+    # Named once by each kind of rule, then by all 1,000 rules.
+    once, variants = load_growth(3)
+    assert variants == ["None", "on", "None", "on", "on", "None"]
     every, variants = load_growth(1000)
     assert variants == ["None", "on", "None", "on", "on", "None"]
     assert every < 3 * once, (every, once)
