@@ -230,10 +230,10 @@ namespace {
 // short, and straight into the result, trimmed afterwards, when long: no
 // second copy of a long text is ever held.
 //
-// `write` is called at one place only, so that it is inlined and the Sink
-// stays in registers.
+// `write` is called at one place only, and this function is inlined into
+// its callers, so that the Sink stays in registers.
 template <size_t kStack, typename Write>
-std::string write_nearly_sized(size_t bound, Write write) {
+[[gnu::always_inline]] inline std::string write_nearly_sized(size_t bound, Write write) {
   char buf[kStack];
   std::string text;
   char* begin = buf;
@@ -379,6 +379,15 @@ void write_event_json(Out& out, const RawExposure& e, const Context& c, const Ev
   out.put('}');
 }
 
+// The size of a long event's JSON text, counted apart from the writing so
+// that the common short event is written as tightly as ever.
+[[gnu::noinline]] size_t event_json_size(const RawExposure& e, const Context& c,
+                                         const EventStamp& stamp, const Uuid& event_uuid) {
+  Counter count;
+  write_event_json(count, e, c, stamp, event_uuid);
+  return count.size();
+}
+
 }  // namespace
 
 std::string exposure_event_json(const RawExposure& e, const Context& c, const EventStamp& stamp,
@@ -391,9 +400,7 @@ std::string exposure_event_json(const RawExposure& e, const Context& c, const Ev
   std::string text;
   char* begin = buf;
   if (json_size_bound(e, c) > sizeof buf) {
-    Counter count;
-    write_event_json(count, e, c, stamp, event_uuid);
-    text.resize(count.size());
+    text.resize(event_json_size(e, c, stamp, event_uuid));
     begin = text.data();
   }
   Sink out(begin);
