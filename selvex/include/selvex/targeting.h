@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -133,13 +134,42 @@ class EqValues {
   bool runs_hold_text(std::string_view text) const;
 
   std::vector<ValueRunPtr> runs_;
-  size_t size_ = 0;
-  bool all_texts_ = true;
   // A decision reads these without going through runs_: the values of the
-  // only run, and whether it is short enough to be scanned for a text.
+  // only run, and whether it is short enough to be scanned for a text. The
+  // count shares one word with the two flags, so that an EQ over many
+  // values takes no more room than an EQ over one.
   const JsonValue* one_run_ = nullptr;
-  bool scanned_ = true;
+  size_t size_ : 62 = 0;
+  size_t all_texts_ : 1 = 1;
+  size_t scanned_ : 1 = 1;
 };
+
+inline EqValues::EqValues(EqValues&& other) noexcept
+    : runs_(std::move(other.runs_)),
+      one_run_(std::exchange(other.one_run_, nullptr)),
+      size_(other.size_),
+      all_texts_(other.all_texts_),
+      scanned_(other.scanned_) {
+  // A vector moved from is empty.
+  other.size_ = 0;
+  other.all_texts_ = 1;
+  other.scanned_ = 1;
+}
+
+inline EqValues& EqValues::operator=(EqValues&& other) noexcept {
+  if (this != &other) {
+    runs_ = std::move(other.runs_);
+    one_run_ = std::exchange(other.one_run_, nullptr);
+    size_ = other.size_;
+    all_texts_ = other.all_texts_;
+    scanned_ = other.scanned_;
+    other.runs_.clear();
+    other.size_ = 0;
+    other.all_texts_ = 1;
+    other.scanned_ = 1;
+  }
+  return *this;
+}
 
 inline bool EqValues::holds_text(std::string_view text) const {
   if (!scanned_) return runs_hold_text(text);
@@ -311,6 +341,22 @@ struct ExprList::Items {
   std::vector<TargetingExpr> list;
   std::optional<NePerText> ne_per_text;
 };
+
+inline ExprList::ExprList(ExprList&& other) noexcept
+    : items_(std::move(other.items_)),
+      begin_(std::exchange(other.begin_, nullptr)),
+      end_(std::exchange(other.end_, nullptr)),
+      ne_per_text_(std::exchange(other.ne_per_text_, nullptr)) {}
+
+inline ExprList& ExprList::operator=(ExprList&& other) noexcept {
+  if (this != &other) {
+    items_ = std::move(other.items_);
+    begin_ = std::exchange(other.begin_, nullptr);
+    end_ = std::exchange(other.end_, nullptr);
+    ne_per_text_ = std::exchange(other.ne_per_text_, nullptr);
+  }
+  return *this;
+}
 
 inline size_t ExprList::size() const { return size_t(end_ - begin_); }
 inline const TargetingExpr& ExprList::operator[](size_t i) const { return begin_[i]; }
