@@ -129,36 +129,33 @@ TargetingOutcome evaluate_eq_one(const EqOne& eq, const Context& context) {
   return operands_equal(operand_of(eq.value), operand_of(*found));
 }
 
+// The comparisons one by one, in list order: for values that are not all
+// texts, or a context value that is not a text. Context value first here,
+// so a configured null is undecided against any present value. A true does
+// not end the scan: a later undecided still wins. Kept out of line, so that
+// the common cases of evaluation stay compact.
+[[gnu::noinline]] TargetingOutcome scan_eq_many(const Operand& context_value,
+                                                const EqValues& values) {
+  bool any_true = false;
+  for (const JsonValue& configured : values) {
+    TargetingOutcome r = operands_equal(context_value, operand_of(configured));
+    if (r == TargetingOutcome::Undecided) return r;
+    if (r == TargetingOutcome::True) any_true = true;
+  }
+  return outcome(any_true);
+}
+
 TargetingOutcome evaluate_eq_many(const EqMany& eq, const Context& context) {
   auto found = context_field_ref(eq.field, context);
   if (!found) return TargetingOutcome::Undecided;
   const Operand context_value = operand_of(*found);
   // A text against texts only: no comparison can be undecided, and each is
-  // true exactly when the bytes are equal, so the scan below would find
-  // whether the text is among the values, which the runs' indexes tell.
+  // true exactly when the bytes are equal, so the scan would find whether
+  // the text is among the values, which the runs tell at once.
   if (context_value.kind == Operand::Kind::String && eq.values.all_texts()) {
     return outcome(eq.values.holds_text(context_value.text));
   }
-  bool any_true = false;
-  // Context value first here, so a configured null is undecided against any
-  // present value. A true does not end the scan: a later undecided still wins.
-  auto scan = [&](const JsonValue* configured, const JsonValue* end) {
-    for (; configured != end; ++configured) {
-      TargetingOutcome r = operands_equal(context_value, operand_of(*configured));
-      if (r == TargetingOutcome::Undecided) return false;
-      if (r == TargetingOutcome::True) any_true = true;
-    }
-    return true;
-  };
-  if (const JsonValue* values = eq.values.one_run()) {
-    if (!scan(values, values + eq.values.size())) return TargetingOutcome::Undecided;
-    return outcome(any_true);
-  }
-  for (const ValueRunPtr& run : eq.values.runs()) {
-    const JsonArray& values = run->values();
-    if (!scan(values.data(), values.data() + values.size())) return TargetingOutcome::Undecided;
-  }
-  return outcome(any_true);
+  return scan_eq_many(context_value, eq.values);
 }
 
 // ALL over one NE (field, x) per text x: each NE looks the same field up, so
@@ -166,8 +163,8 @@ TargetingOutcome evaluate_eq_many(const EqMany& eq, const Context& context) {
 // makes every NE the negation of an exact comparison, so ALL is true exactly
 // when the text is none of them. Any other context value is left to the
 // walk over the items.
-std::optional<TargetingOutcome> evaluate_ne_per_text(const ExprList::NePerText& ne,
-                                                     const Context& context) {
+[[gnu::noinline]] std::optional<TargetingOutcome> evaluate_ne_per_text(
+    const ExprList::NePerText& ne, const Context& context) {
   auto found = context_field_ref(ne.field, context);
   if (!found) return TargetingOutcome::False;
   const Operand context_value = operand_of(*found);
