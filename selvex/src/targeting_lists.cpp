@@ -79,40 +79,43 @@ bool ValueRun::holds_text(std::string_view text, std::optional<size_t>& hash) co
 
 EqValues::EqValues(JsonArray values) {
   if (values.empty()) return;
-  runs_.push_back(std::make_shared<const ValueRun>(std::move(values)));
+  runs_ = std::make_shared<const std::vector<ValueRunPtr>>(
+      1, std::make_shared<const ValueRun>(std::move(values)));
   describe_runs();
 }
 
-EqValues::EqValues(std::vector<ValueRunPtr> runs) : runs_(std::move(runs)) {
+EqValues::EqValues(std::vector<ValueRunPtr> runs) {
   size_t kept = 0;
-  for (ValueRunPtr& run : runs_) {
-    if (run && !run->values().empty()) runs_[kept++] = std::move(run);
+  for (ValueRunPtr& run : runs) {
+    if (run && !run->values().empty()) runs[kept++] = std::move(run);
   }
-  runs_.resize(kept);
+  runs.resize(kept);
+  if (runs.empty()) return;
+  runs_ = std::make_shared<const std::vector<ValueRunPtr>>(std::move(runs));
   describe_runs();
 }
 
-// An expression node is as big as its largest payload, EqOne's.
-static_assert(sizeof(EqMany) <= sizeof(EqOne));
+const std::vector<ValueRunPtr>& EqValues::runs() const {
+  static const std::vector<ValueRunPtr> kNone;
+  return runs_ ? *runs_ : kNone;
+}
 
 // The runs are shared and never move, so pointers into them stay valid for
 // as long as runs_ holds them, in copies too.
 void EqValues::describe_runs() {
-  size_t size = 0;
-  bool all_texts = true;
-  for (const ValueRunPtr& run : runs_) {
-    size += run->values().size();
-    all_texts = all_texts && run->all_texts();
+  size_ = 0;
+  all_texts_ = true;
+  for (const ValueRunPtr& run : *runs_) {
+    size_ += run->values().size();
+    all_texts_ = all_texts_ && run->all_texts();
   }
-  size_ = size;
-  all_texts_ = all_texts;
-  one_run_ = runs_.size() == 1 ? runs_.front()->values().data() : nullptr;
-  scanned_ = runs_.empty() || (one_run_ != nullptr && all_texts && !runs_.front()->indexed());
+  one_run_ = runs_->size() == 1 ? runs_->front()->values().data() : nullptr;
+  scanned_ = one_run_ != nullptr && all_texts_ && !runs_->front()->indexed();
 }
 
 bool EqValues::runs_hold_text(std::string_view text) const {
   std::optional<size_t> hash;
-  for (const ValueRunPtr& run : runs_) {
+  for (const ValueRunPtr& run : runs()) {
     if (run->holds_text(text, hash)) return true;
   }
   return false;

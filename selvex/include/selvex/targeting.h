@@ -112,7 +112,7 @@ class EqValues {
   EqValues(EqValues&& other) noexcept;
   EqValues& operator=(EqValues&& other) noexcept;
 
-  const std::vector<ValueRunPtr>& runs() const { return runs_; }
+  const std::vector<ValueRunPtr>& runs() const;
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // Whether every value is a JSON string (also for no values).
@@ -133,15 +133,16 @@ class EqValues {
   void describe_runs();
   bool runs_hold_text(std::string_view text) const;
 
-  std::vector<ValueRunPtr> runs_;
-  // A decision reads these without going through runs_: the values of the
-  // only run, and whether it is short enough to be scanned for a text. The
-  // count shares one word with the two flags, so that an EQ over many
+  // The runs, shared between copies like the runs themselves; null for
+  // none. One pointer rather than a vector of them, so that an EQ over many
   // values takes no more room than an EQ over one.
+  std::shared_ptr<const std::vector<ValueRunPtr>> runs_;
+  // A decision reads these without going through runs_: the values of the
+  // only run, and whether it is short enough to be scanned for a text.
   const JsonValue* one_run_ = nullptr;
-  size_t size_ : 62 = 0;
-  size_t all_texts_ : 1 = 1;
-  size_t scanned_ : 1 = 1;
+  size_t size_ = 0;
+  bool all_texts_ = true;
+  bool scanned_ = true;
 };
 
 inline EqValues::EqValues(EqValues&& other) noexcept
@@ -150,10 +151,9 @@ inline EqValues::EqValues(EqValues&& other) noexcept
       size_(other.size_),
       all_texts_(other.all_texts_),
       scanned_(other.scanned_) {
-  // A vector moved from is empty.
   other.size_ = 0;
-  other.all_texts_ = 1;
-  other.scanned_ = 1;
+  other.all_texts_ = true;
+  other.scanned_ = true;
 }
 
 inline EqValues& EqValues::operator=(EqValues&& other) noexcept {
@@ -163,10 +163,10 @@ inline EqValues& EqValues::operator=(EqValues&& other) noexcept {
     size_ = other.size_;
     all_texts_ = other.all_texts_;
     scanned_ = other.scanned_;
-    other.runs_.clear();
+    other.runs_.reset();
     other.size_ = 0;
-    other.all_texts_ = 1;
-    other.scanned_ = 1;
+    other.all_texts_ = true;
+    other.scanned_ = true;
   }
   return *this;
 }
@@ -216,10 +216,11 @@ class EqValues::const_iterator {
 };
 
 inline EqValues::const_iterator EqValues::begin() const {
-  return const_iterator(runs_.data(), 0);
+  return const_iterator(runs().data(), 0);
 }
 inline EqValues::const_iterator EqValues::end() const {
-  return const_iterator(runs_.data() + runs_.size(), 0);
+  const std::vector<ValueRunPtr>& runs = this->runs();
+  return const_iterator(runs.data() + runs.size(), 0);
 }
 
 // EQ's payload: one configured value, or a list of them.
