@@ -80,7 +80,7 @@ double bound_fraction(uint16_t thousandths) {
 
 Ref write_targeting(const TargetingExpr& expr);
 
-Ref write_targeting_list(const std::vector<TargetingExpr>& items) {
+Ref write_targeting_list(const selvex::ExprList& items) {
   Ref list = new_list();
   for (const TargetingExpr& item : items) append(list.get(), write_targeting(item));
   return list;

@@ -4,6 +4,7 @@
 //   choose with emit_event on (one exposure written)        vs one SHA-1 block
 //   choose_all over 1,000 experiments                       vs 1,000 chooses
 //   loading 10,000 features                                 vs loading 1,000
+//   choose through an override group of 100,000 user ids    vs a group of 1
 // plus the heap allocations of one decision, counted by the replaced global
 // operator new below.
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -207,6 +208,43 @@ void load_features(benchmark::State& state) {
 }
 BENCHMARK(load_features)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { repeated(b); });
 
+// One experiment whose override rule names a group of n user ids, loaded
+// from a document as a service loads it. The bench user is in no group, so
+// the rule is evaluated in full and the experiment then bucketed.
+Engine group_engine(int n) {
+  std::string text = R"({"$override_groups": {"value": {"g": {"name": "g", "field": "user_id", )"
+                     R"("values": [)";
+  for (int i = 0; i < n; ++i) text += (i ? ",\"user-" : "\"user-") + std::to_string(i) + "\"";
+  text += R"(]}}}, "grouped": {"id": 1, "name": "grouped", "enabled": true, "version": "1", )"
+          R"("owner": "bench-team", "type": "range_variant", "experiment": {"experiment_version": 1, )"
+          R"("bucket_val": "user_id", "variants": [{"name": "control", "range_start": 0, )"
+          R"("range_end": 0.5}, {"name": "treatment", "range_start": 0.5, "range_end": 1}], )"
+          R"("overrides": [{"treatment": {"EQ": {"field": "user_id", "value": "g"}}}]}}})";
+  auto document = read_json(text);
+  if (!document.ok()) {
+    std::fprintf(stderr, "group bench document does not parse: %s\n",
+                 document.error().to_string().c_str());
+    std::abort();
+  }
+  auto loaded = load_engine(std::move(document).value(), kDefaultDecisionMakers);
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "group bench document does not load: %s\n",
+                 fmt_display_init_error(loaded.error()).c_str());
+    std::abort();
+  }
+  return std::move(loaded).value();
+}
+
+void choose_override_group(benchmark::State& state) {
+  const Engine engine = group_engine(int(state.range(0)));
+  const Context ctx = bench_context();
+  for (auto _ : state) {
+    auto d = engine.choose("grouped", ctx);
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(choose_override_group)->Arg(1)->Arg(100000)->Apply([](auto* b) { repeated(b); });
+
 // Keeps each benchmark's fastest time per iteration, in nanoseconds, by name.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
@@ -276,6 +314,10 @@ int main(int argc, char** argv) {
   if (has("load_features/1000") && has("load_features/10000")) {
     print_ratio("loading 10,000 features / loading 1,000",
                 ns["load_features/10000"] / ns["load_features/1000"], 12);
+  }
+  if (has("choose_override_group/1") && has("choose_override_group/100000")) {
+    print_ratio("choose, override group of 100,000 / group of 1",
+                ns["choose_override_group/100000"] / ns["choose_override_group/1"], 3);
   }
   std::printf("Heap allocations per decision:\n");
   std::printf("  choose, no exposure:      %.1f\n", allocations_per_choose(engine_without_events()));

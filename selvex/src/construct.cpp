@@ -35,23 +35,54 @@ std::string unsupported_value_text(const JsonValue& value) {
 
 // ---- Override-group expansion ----
 
-// A configured value refers to a group by its text when it is a JSON string;
-// every other kind is looked up as the empty id.
-const OverrideGroup* find_group(const JsonValue& value, const OverrideGroupMap& groups) {
-  if (groups.empty()) return nullptr;
-  const std::string* text = value.as_string();
-  auto it = groups.find(text != nullptr ? std::string_view(*text) : std::string_view());
-  return it == groups.end() ? nullptr : &it->second;
-}
+// The override groups of one load, each expanded once: its values become
+// one run that every EQ naming the group holds, and the ALL over one NE per
+// value that an NE naming the group becomes is built on first use and then
+// held by every such NE. So a group costs its own size once, however many
+// rules name it.
+class ExpandedGroups {
+ public:
+  struct Group {
+    ContextField field;
+    ValueRunPtr values;
+    std::optional<ExprList> ne_per_value;
+  };
+
+  explicit ExpandedGroups(OverrideGroupMap groups) {
+    for (auto& [id, group] : groups) {
+      groups_.emplace_hint(
+          groups_.end(), id,
+          Group{std::move(group.field), std::make_shared<const ValueRun>(std::move(group.values)),
+                std::nullopt});
+    }
+  }
+
+  // A configured value refers to a group by its text when it is a JSON
+  // string; every other kind is looked up as the empty id.
+  Group* find(const JsonValue& value) {
+    if (groups_.empty()) return nullptr;
+    const std::string* text = value.as_string();
+    auto it = groups_.find(text != nullptr ? std::string_view(*text) : std::string_view());
+    return it == groups_.end() ? nullptr : &it->second;
+  }
+
+  const ExprList& ne_per_value(Group& group) {
+    if (!group.ne_per_value) group.ne_per_value = ExprList::ne_per_value(group.field, group.values);
+    return *group.ne_per_value;
+  }
+
+ private:
+  std::map<std::string, Group, std::less<>> groups_;
+};
 
 struct Expander {
-  const OverrideGroupMap& groups;
+  ExpandedGroups& groups;
 
   TargetingExpr operator()(const TargetingExpr& expr) const {
     return std::visit([this](const auto& node) { return TargetingExpr{expand(node)}; }, expr.node);
   }
 
-  std::vector<TargetingExpr> expand_all(const std::vector<TargetingExpr>& items) const {
+  std::vector<TargetingExpr> expand_all(const ExprList& items) const {
     std::vector<TargetingExpr> out;
     out.reserve(items.size());
     for (const TargetingExpr& item : items) out.push_back((*this)(item));
@@ -69,35 +100,46 @@ struct Expander {
   }
   TargetingExpr::Node expand(const TargetingExpr::Eq& node) const {
     if (const EqOne* one = std::get_if<EqOne>(&node.eq)) {
-      const OverrideGroup* group = find_group(one->value, groups);
+      const ExpandedGroups::Group* group = groups.find(one->value);
       if (group != nullptr && group->field == one->field) {
-        return TargetingExpr::Eq{EqMany{one->field, group->values}};
+        return TargetingExpr::Eq{EqMany{one->field, EqValues({group->values})}};
       }
       return node;
     }
     // In a list the group's field is not compared: every value that names a
-    // group is replaced by the group's values, in place.
+    // group is replaced by the group's values, in place. The values between
+    // groups form runs of this node's own.
     const EqMany& many = std::get<EqMany>(node.eq);
-    EqMany out{many.field, {}};
-    out.values.reserve(many.values.size());
+    bool names_a_group = false;
     for (const JsonValue& value : many.values) {
-      if (const OverrideGroup* group = find_group(value, groups)) {
-        out.values.insert(out.values.end(), group->values.begin(), group->values.end());
-      } else {
-        out.values.push_back(value);
+      if (groups.find(value) != nullptr) {
+        names_a_group = true;
+        break;
       }
     }
-    return TargetingExpr::Eq{std::move(out)};
+    if (!names_a_group) return node;
+    std::vector<ValueRunPtr> runs;
+    JsonArray own;
+    auto end_own_run = [&] {
+      if (own.empty()) return;
+      runs.push_back(std::make_shared<const ValueRun>(std::move(own)));
+      own = JsonArray();
+    };
+    for (const JsonValue& value : many.values) {
+      if (const ExpandedGroups::Group* group = groups.find(value)) {
+        end_own_run();
+        runs.push_back(group->values);
+      } else {
+        own.push_back(value);
+      }
+    }
+    end_own_run();
+    return TargetingExpr::Eq{EqMany{many.field, EqValues(std::move(runs))}};
   }
   TargetingExpr::Node expand(const TargetingExpr::Ne& node) const {
-    const OverrideGroup* group = find_group(node.value, groups);
+    ExpandedGroups::Group* group = groups.find(node.value);
     if (group == nullptr || !(group->field == node.field)) return node;
-    TargetingExpr::All all;
-    all.items.reserve(group->values.size());
-    for (const JsonValue& value : group->values) {
-      all.items.push_back(TargetingExpr{TargetingExpr::Ne{node.field, value}});
-    }
-    return all;
+    return TargetingExpr::All{groups.ne_per_value(*group)};
   }
   // GT, LT, GE, LE compare with a number and never refer to a group.
   template <typename Threshold>
@@ -160,7 +202,7 @@ FeatureMetadata metadata_from_raw(Record& record) {
 
 template <typename Record>
 RangeVariant experiment_from_raw(Record& record, FeaturePtr holdout, FeaturePtr mutex_group,
-                                 const OverrideGroupMap& groups) {
+                                 ExpandedGroups& groups) {
   auto& inner = record.experiment;
   RangeVariant experiment;
   experiment.metadata = metadata_from_raw(record);
@@ -214,8 +256,13 @@ constexpr uint32_t kTooManyParentsText = 1;
 // converted as itself when added, and its record is kept: it is converted as
 // an experiment only if it turns out to be a parent.
 struct FeatureBuilder::State {
-  explicit State(const OverrideGroupMap& g)
-      : groups(g), error_texts{std::string(kMissingBucketing), std::string(kTooManyParents)} {}
+  State(OverrideGroupMap g, ParentLinkCounts links)
+      : groups(std::move(g)),
+        // A weight above the limit already exceeds it on one link; clamped,
+        // the counts below stay far from overflowing.
+        holdout_weight(std::clamp<uint32_t>(links.holdout, 1, kMaxParents + 1)),
+        mutex_weight(std::clamp<uint32_t>(links.mutex_group, 1, kMaxParents + 1)),
+        error_texts{std::string(kMissingBucketing), std::string(kTooManyParents)} {}
 
   struct Member {
     uint32_t slot = kNone;   // its feature in `features`; kNone when it has none
@@ -234,10 +281,15 @@ struct FeatureBuilder::State {
   // its conversion in `kept_parents`.
   struct Built {
     uint32_t error = kNone;  // on failure: its text in `error_texts`, shared by the children
-    uint32_t parents = 0;    // counted along every path, saturated at kMaxParents + 1
+    // Counted along every path, each link by its weight, saturated at
+    // kMaxParents + 1.
+    uint32_t parents = 0;
   };
 
-  const OverrideGroupMap& groups;
+  ExpandedGroups groups;
+  // What one path through a holdout or mutex-group link counts.
+  const uint32_t holdout_weight;
+  const uint32_t mutex_weight;
   std::vector<std::string> names;  // ascending
   std::vector<Member> members;
   std::vector<LinkNames> link_names;
@@ -361,18 +413,24 @@ struct FeatureBuilder::State {
   // Decides one settled member as an experiment, in the order of the
   // conversion: holdout parent, mutex-group parent, then the member's own
   // bucketing field.
+  //
+  // A decision runs the parent's pipeline once per stage of the link's kind,
+  // and every such run decides the parent's own parents again; so a link
+  // counts its parent and the parent's count, times its weight.
   void decide(uint32_t member, bool has_children) {
     Built& out = built[member];
     const uint32_t links[2] = {holdout[member], mutex[member]};
+    const uint32_t weights[2] = {holdout_weight, mutex_weight};
     uint64_t count = 0;
-    for (uint32_t link : links) {
+    for (int i = 0; i < 2; ++i) {
+      const uint32_t link = links[i];
       if (link == kNone) continue;
       const Built& parent = built[link];
       if (parent.error != kNone) {
         out.error = parent.error;
         return;
       }
-      count += 1 + uint64_t{parent.parents};
+      count += uint64_t{weights[i]} * (1 + uint64_t{parent.parents});
     }
     out.parents = static_cast<uint32_t>(std::min<uint64_t>(count, kMaxParents + 1));
     if (out.parents > kMaxParents) {
@@ -497,8 +555,9 @@ struct FeatureBuilder::State {
   }
 };
 
-FeatureBuilder::FeatureBuilder(const OverrideGroupMap& groups, size_t expected_members)
-    : state_(std::make_unique<State>(groups)) {
+FeatureBuilder::FeatureBuilder(OverrideGroupMap groups, size_t expected_members,
+                               ParentLinkCounts links)
+    : state_(std::make_unique<State>(std::move(groups), links)) {
   state_->names.reserve(expected_members);
   state_->members.reserve(expected_members);
   state_->features.reserve(expected_members);
@@ -519,8 +578,9 @@ namespace {
 
 // Both map forms of construct_features, over the builder.
 template <typename Map>
-ConstructedFeatures construct_from_map(Map& records, const OverrideGroupMap& groups) {
-  FeatureBuilder builder(groups, records.size());
+ConstructedFeatures construct_from_map(Map& records, const OverrideGroupMap& groups,
+                                       ParentLinkCounts links) {
+  FeatureBuilder builder(groups, records.size(), links);
   for (auto& [member, record] : records) {
     if constexpr (std::is_const_v<Map>) {
       builder.add(member, Experiment(record));
@@ -547,16 +607,18 @@ ConstructedFeatures construct_from_map(Map& records, const OverrideGroupMap& gro
 }  // namespace
 
 TargetingExpr expand_override_groups(const TargetingExpr& expr, const OverrideGroupMap& groups) {
-  return Expander{groups}(expr);
+  ExpandedGroups expanded(groups);
+  return Expander{expanded}(expr);
 }
 
 ConstructedFeatures construct_features(const RawRecordMap& records,
-                                       const OverrideGroupMap& groups) {
-  return construct_from_map(records, groups);
+                                       const OverrideGroupMap& groups, ParentLinkCounts links) {
+  return construct_from_map(records, groups, links);
 }
 
-ConstructedFeatures construct_features(RawRecordMap&& records, const OverrideGroupMap& groups) {
-  return construct_from_map(records, groups);
+ConstructedFeatures construct_features(RawRecordMap&& records, const OverrideGroupMap& groups,
+                                       ParentLinkCounts links) {
+  return construct_from_map(records, groups, links);
 }
 
 }  // namespace selvex

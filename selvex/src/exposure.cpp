@@ -156,6 +156,40 @@ class Sink {
   char* at_;
 };
 
+// Takes what a Sink is given and counts the bytes the Sink would write, so
+// that a long text can be written once into a string of its exact size.
+class Counter {
+ public:
+  size_t size() const { return size_; }
+
+  void put(char) { ++size_; }
+  void put(std::string_view text) { size_ += text.size(); }
+  template <typename Int>
+  void integer(Int value) {
+    char digits[24];
+    size_ += size_t(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+  }
+  void uuid(const Uuid&) { size_ += 36; }
+  // As Sink::json_string writes it: two quotes, and per byte one, two for a
+  // short escape or six for \u00xx.
+  void json_string(std::string_view text) {
+    size_ += 2 + text.size();
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+      if (end - p >= 8 && !needs_escape8(p)) {
+        p += 8;
+        continue;
+      }
+      const char escape = kEscapes.of[static_cast<unsigned char>(*p++)];
+      if (escape != 0) size_ += escape == 'u' ? 5 : 1;
+    }
+  }
+
+ private:
+  size_t size_ = 0;
+};
+
 // Every key, type name, brace, UUID and integer of the fullest event take
 // at most 711 bytes together (all integers at their longest), and each of its
 // twelve texts at most 2 + 6 * size escaped; 1024 leaves room to spare.
@@ -189,68 +223,84 @@ Result<Done, ExposureError> check_exposure_range(const RawExposure& exposure) {
   return Done{};
 }
 
+namespace {
+
+// A text whose size is known to within a few bytes (the digits of its
+// integers) is written by `write` into a stack buffer and copied out when
+// short, and straight into the result, trimmed afterwards, when long: no
+// second copy of a long text is ever held.
+//
+// `write` is called at one place only, and this function is inlined into
+// its callers, so that the Sink stays in registers.
+template <size_t kStack, typename Write>
+[[gnu::always_inline]] inline std::string write_nearly_sized(size_t bound, Write write) {
+  char buf[kStack];
+  std::string text;
+  char* begin = buf;
+  if (bound > kStack) {
+    text.resize(bound);
+    begin = text.data();
+  }
+  Sink out(begin);
+  write(out);
+  const size_t size = size_t(out.at() - begin);
+  if (begin == buf) return std::string(buf, size);
+  text.resize(size);
+  return text;
+}
+
+}  // namespace
+
 std::string exposure_event_data(const RawExposure& e) {
   // Nothing is escaped, so the size is known up to the integers' digits.
-  char buf[512];
   const size_t bound = 9 * kSeparator.size() + 5 * 20 + e.feature_name.size() + e.variant.size() +
                        e.identifier_value.size() + e.identifier_field.size() + e.owner.size();
-  std::string heap;
-  if (bound > sizeof buf) heap.resize(bound);
-  char* const begin = bound > sizeof buf ? heap.data() : buf;
-  Sink out(begin);
-  out.integer(unsigned(e.kind));
-  out.put(kSeparator);
-  out.integer(e.id);
-  out.put(kSeparator);
-  out.put(e.feature_name);
-  out.put(kSeparator);
-  out.integer(e.version);
-  out.put(kSeparator);
-  out.put(e.variant);
-  out.put(kSeparator);
-  out.put(e.identifier_value);
-  out.put(kSeparator);
-  out.put(e.identifier_field);
-  out.put(kSeparator);
-  out.integer(e.start_ts);
-  out.put(kSeparator);
-  out.integer(e.stop_ts);
-  out.put(kSeparator);
-  out.put(e.owner);
-  return std::string(begin, size_t(out.at() - begin));
+  return write_nearly_sized<512>(bound, [&e](Sink& out) {
+    out.integer(unsigned(e.kind));
+    out.put(kSeparator);
+    out.integer(e.id);
+    out.put(kSeparator);
+    out.put(e.feature_name);
+    out.put(kSeparator);
+    out.integer(e.version);
+    out.put(kSeparator);
+    out.put(e.variant);
+    out.put(kSeparator);
+    out.put(e.identifier_value);
+    out.put(kSeparator);
+    out.put(e.identifier_field);
+    out.put(kSeparator);
+    out.integer(e.start_ts);
+    out.put(kSeparator);
+    out.integer(e.stop_ts);
+    out.put(kSeparator);
+    out.put(e.owner);
+  });
 }
 
 std::string exposure_key(const RawExposure& e) {
   // As for the "::::" text: the exact size is known up to the version's
   // digits (room for the 24 that Sink::integer may look at).
-  char buf[256];
   const size_t bound = 3 + 24 + e.feature_name.size() + e.variant.size() + e.identifier_value.size();
-  std::string heap;
-  if (bound > sizeof buf) heap.resize(bound);
-  char* const begin = bound > sizeof buf ? heap.data() : buf;
-  Sink out(begin);
-  out.put(e.feature_name);
-  out.put(':');
-  out.integer(e.version);
-  out.put(':');
-  out.put(e.variant);
-  out.put(':');
-  out.put(e.identifier_value);
-  return std::string(begin, size_t(out.at() - begin));
+  return write_nearly_sized<256>(bound, [&e](Sink& out) {
+    out.put(e.feature_name);
+    out.put(':');
+    out.integer(e.version);
+    out.put(':');
+    out.put(e.variant);
+    out.put(':');
+    out.put(e.identifier_value);
+  });
 }
 
-std::string exposure_event_json(const RawExposure& e, const Context& c, const EventStamp& stamp,
-                                const Uuid& event_uuid) {
-  // Written into a stack buffer (a heap one for very long texts), then copied
-  // once into a string of the exact size. Members go in field-number order
-  // (not the byte order of their keys); each literal below holds the keys,
-  // type names and braces between two values.
-  char buf[2048];
-  const size_t bound = json_size_bound(e, c);
-  std::string heap;
-  if (bound > sizeof buf) heap.resize(bound);
-  char* const begin = bound > sizeof buf ? heap.data() : buf;
-  Sink out(begin);
+namespace {
+
+// Writes the event's JSON text into `out`, a Sink or a Counter. Members go in
+// field-number order (not the byte order of their keys); each literal below
+// holds the keys, type names and braces between two values.
+template <typename Out>
+void write_event_json(Out& out, const RawExposure& e, const Context& c, const EventStamp& stamp,
+                      const Uuid& event_uuid) {
   out.put(R"({"1":{"str":"experiment"},"2":{"str":"expose"},"3":{"str":)");
   out.json_string(e.identifier_field);
   out.put(R"(},"5":{"i64":)");
@@ -327,7 +377,36 @@ std::string exposure_event_json(const RawExposure& e, const Context& c, const Ev
     out.put("}}}");
   }
   out.put('}');
-  return std::string(begin, size_t(out.at() - begin));
+}
+
+// The size of a long event's JSON text, counted apart from the writing so
+// that the common short event is written as tightly as ever.
+[[gnu::noinline]] size_t event_json_size(const RawExposure& e, const Context& c,
+                                         const EventStamp& stamp, const Uuid& event_uuid) {
+  Counter count;
+  write_event_json(count, e, c, stamp, event_uuid);
+  return count.size();
+}
+
+}  // namespace
+
+std::string exposure_event_json(const RawExposure& e, const Context& c, const EventStamp& stamp,
+                                const Uuid& event_uuid) {
+  // Nearly every event fits a stack buffer and is copied out once. A longer
+  // one is counted first and then written into a string of its exact size:
+  // a buffer for the worst case of escaping would take six times the texts.
+  // The writer is called at one place only, so that it is inlined there.
+  char buf[2048];
+  std::string text;
+  char* begin = buf;
+  if (json_size_bound(e, c) > sizeof buf) {
+    text.resize(event_json_size(e, c, stamp, event_uuid));
+    begin = text.data();
+  }
+  Sink out(begin);
+  write_event_json(out, e, c, stamp, event_uuid);
+  if (begin == buf) return std::string(buf, size_t(out.at() - buf));
+  return text;
 }
 
 Result<ExposureTexts, ExposureError> write_exposure_events(const Context& context,

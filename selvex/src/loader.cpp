@@ -1,5 +1,7 @@
 #include "selvex/loader.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "selvex/config.h"
@@ -126,10 +128,36 @@ Result<std::vector<DecisionMaker>, std::string> parse_decision_makers(std::strin
   return stages;
 }
 
+namespace {
+
+// A decision runs a parent's pipeline once per holdout or mutex_group stage,
+// so the parents of a member are counted with these weights; a list without
+// the word counts the link once, as if it held it once.
+ParentLinkCounts parent_link_counts(const std::vector<DecisionMaker>& stages) {
+  ParentLinkCounts counts{0, 0};
+  for (DecisionMaker stage : stages) {
+    if (stage == DecisionMaker::Holdout) ++counts.holdout;
+    if (stage == DecisionMaker::MutexGroup) ++counts.mutex_group;
+  }
+  counts.holdout = std::max<uint32_t>(counts.holdout, 1);
+  counts.mutex_group = std::max<uint32_t>(counts.mutex_group, 1);
+  return counts;
+}
+
+}  // namespace
+
 Result<Engine, InitError> load_engine(JsonValue document, std::string_view decision_makers) {
   // 1-2. The document's shape and its override groups fail the whole load.
   ReadResult<RawConfig> config = read_raw_config(std::move(document));
   if (!config) return make_err(InitError::json(std::move(config).error().message));
+
+  // 6. The stage words, before any member: the stage list decides how
+  // parents are counted. A bad word wins over every failed member, and from
+  // here on nothing else can end the load with an error of its own, so
+  // ending it now gives the outcome it would have after the members, without
+  // reading them.
+  auto stages = parse_decision_makers(decision_makers);
+  if (!stages) return make_err(InitError::invalid_decisionmaker(std::move(stages).error()));
 
   // 3-5 and 7. Every member is read; one that fails only lands in `errors`.
   // Each member's JSON is dropped as soon as it has been read, and its
@@ -141,7 +169,8 @@ Result<Engine, InitError> load_engine(JsonValue document, std::string_view decis
   std::map<std::string, std::string> errors;
   FeatureList features;
   {
-    FeatureBuilder builder(config->override_groups, config->members.size());
+    FeatureBuilder builder(std::move(config->override_groups), config->members.size(),
+                           parent_link_counts(*stages));
     for (auto& [member, value] : config->members) {
       ReadResult<Experiment> record = read_experiment(value);
       value = JsonValue();
@@ -154,10 +183,6 @@ Result<Engine, InitError> load_engine(JsonValue document, std::string_view decis
     config->members.clear();
     features = std::move(builder).finish(errors);
   }  // the builder's working state (the kept records among it) goes here
-
-  // 6. Only now the stage words: a bad word wins over every failed member.
-  auto stages = parse_decision_makers(decision_makers);
-  if (!stages) return make_err(InitError::invalid_decisionmaker(std::move(stages).error()));
 
   Engine engine(std::move(features), std::move(stages).value());
   // 8.

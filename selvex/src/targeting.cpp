@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace selvex {
 namespace {
@@ -127,19 +129,48 @@ TargetingOutcome evaluate_eq_one(const EqOne& eq, const Context& context) {
   return operands_equal(operand_of(eq.value), operand_of(*found));
 }
 
-TargetingOutcome evaluate_eq_many(const EqMany& eq, const Context& context) {
-  auto found = context_field_ref(eq.field, context);
-  if (!found) return TargetingOutcome::Undecided;
-  const Operand context_value = operand_of(*found);
+// The comparisons one by one, in list order: for values that are not all
+// texts, or a context value that is not a text. Context value first here,
+// so a configured null is undecided against any present value. A true does
+// not end the scan: a later undecided still wins. Kept out of line, so that
+// the common cases of evaluation stay compact.
+[[gnu::noinline]] TargetingOutcome scan_eq_many(const Operand& context_value,
+                                                const EqValues& values) {
   bool any_true = false;
-  // Context value first here, so a configured null is undecided against any
-  // present value. A true does not end the scan: a later undecided still wins.
-  for (const JsonValue& configured : eq.values) {
+  for (const JsonValue& configured : values) {
     TargetingOutcome r = operands_equal(context_value, operand_of(configured));
     if (r == TargetingOutcome::Undecided) return r;
     if (r == TargetingOutcome::True) any_true = true;
   }
   return outcome(any_true);
+}
+
+TargetingOutcome evaluate_eq_many(const EqMany& eq, const Context& context) {
+  auto found = context_field_ref(eq.field, context);
+  if (!found) return TargetingOutcome::Undecided;
+  const Operand context_value = operand_of(*found);
+  // A text against texts only: no comparison can be undecided, and each is
+  // true exactly when the bytes are equal, so the scan would find whether
+  // the text is among the values, which the runs tell at once.
+  if (context_value.kind == Operand::Kind::String && eq.values.all_texts()) {
+    return outcome(eq.values.holds_text(context_value.text));
+  }
+  return scan_eq_many(context_value, eq.values);
+}
+
+// ALL over one NE (field, x) per text x: each NE looks the same field up, so
+// an absent one makes the first NE undecided and ALL false; a present text
+// makes every NE the negation of an exact comparison, so ALL is true exactly
+// when the text is none of them. Any other context value is left to the
+// walk over the items.
+[[gnu::noinline]] std::optional<TargetingOutcome> evaluate_ne_per_text(
+    const ExprList::NePerText& ne, const Context& context) {
+  auto found = context_field_ref(ne.field, context);
+  if (!found) return TargetingOutcome::False;
+  const Operand context_value = operand_of(*found);
+  if (context_value.kind != Operand::Kind::String) return std::nullopt;
+  std::optional<size_t> hash;
+  return outcome(!ne.values->holds_text(context_value.text, hash));
 }
 
 TargetingOutcome evaluate_ne(const TargetingExpr::Ne& ne, const Context& context) {
@@ -297,14 +328,19 @@ TargetingOutcome compare_context_number(const Context& context, TargetingOp op,
 TargetingOutcome evaluate_targeting(const TargetingExpr& expr, const Context& context) {
   using E = TargetingExpr;
   switch (expr.op()) {
-    case TargetingOp::ALL:
+    case TargetingOp::ALL: {
+      const ExprList& items = std::get<E::All>(expr.node).items;
+      if (const ExprList::NePerText* ne = items.ne_per_text()) {
+        if (auto decided = evaluate_ne_per_text(*ne, context)) return *decided;
+      }
       // Undecided children count as not true: ALL is never undecided.
-      for (const E& item : std::get<E::All>(expr.node).items) {
+      for (const E& item : items) {
         if (evaluate_targeting(item, context) != TargetingOutcome::True) {
           return TargetingOutcome::False;
         }
       }
       return TargetingOutcome::True;
+    }
     case TargetingOp::ANY:
       for (const E& item : std::get<E::Any>(expr.node).items) {
         if (evaluate_targeting(item, context) == TargetingOutcome::True) {
@@ -355,6 +391,25 @@ ReadResult<TargetingExpr> read_not(const JsonValue& payload) {
   return TargetingExpr{E::Not{Box<TargetingExpr>(std::move(item).value())}};
 }
 
+// The EqMany form of EQ, tried when the payload is no EqOne. A function of
+// its own, so that reading the common EqOne stays small enough to be
+// compiled tightly.
+[[gnu::noinline]] ReadResult<TargetingExpr> read_eq_many(const JsonValue& payload) {
+  static const auto read_values = [](const JsonValue& v) -> ReadResult<EqValues> {
+    static const auto read_list = list_of(read_any);
+    auto values = read_list(v);
+    if (!values.ok()) return make_err(std::move(values).error());
+    return EqValues(std::move(values).value());
+  };
+  static const auto read_many = RecordReader<EqMany>("struct EqMany")
+                                    .required("field", &EqMany::field, read_context_field)
+                                    .required("values", &EqMany::values, read_values);
+  if (auto many = read_many(payload); many.ok()) {
+    return TargetingExpr{E::Eq{EqEnum(std::move(many).value())}};
+  }
+  return make_err(custom_error("data did not match any variant of untagged enum EqEnum"));
+}
+
 // EQ is untagged: EqOne (object with "field" and "value", or the array
 // [field, value]) is tried first, then EqMany (object with "field" and
 // "values"). Members other than these are ignored, so "value" beats "values".
@@ -363,16 +418,10 @@ ReadResult<TargetingExpr> read_eq(const JsonValue& payload) {
                                    .required("field", &EqOne::field, read_context_field)
                                    .required("value", &EqOne::value, read_any)
                                    .array_form();
-  static const auto read_many = RecordReader<EqMany>("struct EqMany")
-                                    .required("field", &EqMany::field, read_context_field)
-                                    .required("values", &EqMany::values, list_of(read_any));
   if (auto one = read_one(payload); one.ok()) {
     return TargetingExpr{E::Eq{EqEnum(std::move(one).value())}};
   }
-  if (auto many = read_many(payload); many.ok()) {
-    return TargetingExpr{E::Eq{EqEnum(std::move(many).value())}};
-  }
-  return make_err(custom_error("data did not match any variant of untagged enum EqEnum"));
+  return read_eq_many(payload);
 }
 
 ReadResult<TargetingExpr> read_ne(const JsonValue& payload) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -119,6 +121,56 @@ TEST(ConstructTest, OverrideGroupExpansion) {
   // Without groups nothing is found, not even by the empty id.
   EXPECT_EQ(expand_override_groups(expr(R"({"EQ": {"field": "user_id", "value": 5}})"), {}),
             expr(R"({"EQ": {"field": "user_id", "value": 5}})"));
+}
+
+// Every rule that names a group holds the group's one expansion: the runs
+// of values of EQ nodes, and the items of the ALL an NE becomes.
+TEST(ConstructTest, AGroupIsExpandedOnceForEveryRuleThatNamesIt) {
+  JsonArray values;
+  for (int i = 0; i < 1000; ++i) values.push_back(JsonValue("user-" + std::to_string(i)));
+  OverrideGroupMap groups;
+  groups["g"] = OverrideGroup{"g", values, ContextField(ContextFieldKind::UserId)};
+  RawRecordMap records;
+  for (int i = 0; i < 1000; ++i) {
+    Experiment r = experiment("x" + std::to_string(i));
+    r.experiment.overrides = std::vector<OverrideRule>{
+        {OverrideEntry{"a", expr(R"({"EQ": {"field": "user_id", "value": "g"}})")},
+         OverrideEntry{"b", expr(R"({"EQ": {"field": "device_id", "values": ["x", "g"]}})")},
+         OverrideEntry{"c", expr(R"({"NE": {"field": "user_id", "value": "g"}})")}}};
+    records.emplace("m" + std::to_string(i), std::move(r));
+  }
+  const ConstructedFeatures built = construct_features(std::move(records), groups);
+  ASSERT_TRUE(built.errors.empty());
+  ASSERT_EQ(built.features.size(), 1000u);
+
+  JsonArray spliced = {JsonValue("x")};
+  spliced.insert(spliced.end(), values.begin(), values.end());
+  std::set<const ValueRun*> group_runs;
+  std::set<const TargetingExpr*> ne_items;
+  ValueRunPtr held;
+  for (const auto& [member, feature] : built.features) {
+    const OverrideRule& rule = feature.as_experiment()->overrides->at(0);
+    ASSERT_EQ(rule.size(), 3u);
+    const EqValues& one = std::get<EqMany>(std::get<TargetingExpr::Eq>(rule[0].expr.node).eq).values;
+    const EqValues& many = std::get<EqMany>(std::get<TargetingExpr::Eq>(rule[1].expr.node).eq).values;
+    const ExprList& ne = std::get<TargetingExpr::All>(rule[2].expr.node).items;
+    ASSERT_EQ(one.runs().size(), 1u);
+    ASSERT_EQ(many.runs().size(), 2u);  // its own "x", then the group
+    if (!held) held = one.runs()[0];
+    group_runs.insert(one.runs()[0].get());
+    group_runs.insert(many.runs()[1].get());
+    ne_items.insert(ne.begin());
+    // What the rules compare is as if each held its own copy.
+    EXPECT_EQ(one, EqValues(values));
+    EXPECT_EQ(many, EqValues(spliced));
+    ASSERT_EQ(ne.size(), 1000u);
+    EXPECT_EQ(ne[999], expr(R"({"NE": {"field": "user_id", "value": "user-999"}})"));
+  }
+  // One run of the group's values, held by both EQ nodes of every rule; one
+  // list of NE nodes.
+  ASSERT_EQ(group_runs.size(), 1u);
+  EXPECT_GE(held.use_count(), 1 + 2000);
+  EXPECT_EQ(ne_items.size(), 1u);
 }
 
 TEST(ConstructTest, FillsAnExperimentAndExpandsOnlyItsOverrides) {
@@ -341,28 +393,42 @@ TEST(ConstructTest, ParentsAreCountedAlongEveryPath) {
   // Each member names the previous one as both holdout and mutex group: the
   // parents counted per path double at every level (0, 2, 6, 14, 30, 62, 126,
   // ...), while every member is still built once.
-  RawRecordMap doubling;
+  FeatureBuilder builder({}, 40);
   for (int i = 1; i <= 40; ++i) {
     Experiment r = experiment(chain_member(i));
     if (i > 1) r.parent_hg_name = r.parent_meg_name = chain_member(i - 1);
-    doubling.emplace(chain_member(i), r);
+    builder.add(chain_member(i), std::move(r));
   }
-  const auto start = std::chrono::steady_clock::now();
-  const ConstructedFeatures built = construct_features(doubling, {});
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  // Well under a millisecond per member: nothing is converted twice.
-  EXPECT_LT(elapsed, std::chrono::milliseconds(40));
-  for (int i = 1; i <= 40; ++i) {
-    if (i <= 6) {
-      ASSERT_TRUE(built.features.count(chain_member(i))) << i;
-    } else {
-      EXPECT_EQ(built.errors.at(chain_member(i)),
-                "more than 64 parents along holdout and mutex-group links")
-          << i;
+  std::map<std::string, std::string> errors;
+  const FeatureList features = std::move(builder).finish(errors);
+  ASSERT_EQ(features.size(), 6u);
+  EXPECT_EQ(errors.size(), 34u);
+  for (int i = 7; i <= 40; ++i) {
+    EXPECT_EQ(errors.at(chain_member(i)), "more than 64 parents along holdout and mutex-group links")
+        << i;
+  }
+  // Both links of a member point at the list's own feature of the member
+  // before it: the six features are all the objects there are.
+  for (size_t i = 1; i < features.size(); ++i) {
+    const VariantSet& set = features[i].as_experiment()->variant_set;
+    EXPECT_EQ(set.holdout.get(), &features[i - 1]) << i;
+    EXPECT_EQ(set.mutex_group.get(), &features[i - 1]) << i;
+  }
+  // Along every path from the sixth member: 62 parents, 5 distinct objects.
+  size_t parents = 0;
+  std::set<const FeatureConfig*> objects;
+  std::function<void(const FeatureConfig&)> walk = [&](const FeatureConfig& feature) {
+    const VariantSet& set = feature.as_experiment()->variant_set;
+    for (const FeaturePtr& parent : {set.holdout, set.mutex_group}) {
+      if (!parent) continue;
+      ++parents;
+      objects.insert(parent.get());
+      walk(*parent);
     }
-  }
-  const VariantSet& sixth = built_experiment(built, chain_member(6)).variant_set;
-  EXPECT_EQ(sixth.holdout, sixth.mutex_group);  // one object, not two copies
+  };
+  walk(features[5]);
+  EXPECT_EQ(parents, 62u);
+  EXPECT_EQ(objects.size(), 5u);
 
   // m01 -> m02 -> ... -> m70 by holdout: the first 5 have more than 64 links
   // above them.

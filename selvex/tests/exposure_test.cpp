@@ -309,6 +309,8 @@ TEST(Exposure, EscapingAtEveryPositionAndLength) {
 
 // The fast scan against a plain byte-by-byte escaper, on texts dense in
 // bytes that need escapes (several in one eight-byte block, runs at the end).
+// Every tenth text is long enough for the event to be counted first and
+// written into a string of its exact size.
 TEST(Exposure, EscapingMatchesAPlainEscaper) {
   const auto plain = [](const std::string& text) {
     std::string out = "\"";
@@ -337,7 +339,7 @@ TEST(Exposure, EscapingMatchesAPlainEscaper) {
   uint32_t seed = 12345;
   const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
   for (int round = 0; round < 3000; ++round) {
-    std::string text(next() % 40, 'a');
+    std::string text(round % 10 == 0 ? 200 + next() % 500 : next() % 40, 'a');
     for (char& c : text) {
       const unsigned pick = next() % 4;
       c = pick == 0 ? char(next() % 0x20) : pick == 1 ? "\"\\/"[next() % 3] : char(next() % 256);
@@ -347,8 +349,10 @@ TEST(Exposure, EscapingMatchesAPlainEscaper) {
     e.owner = text;
     auto texts = write_exposure_events(Context{}, {e});
     ASSERT_TRUE(texts.ok());
+    const std::string& json = texts->events[0].json;
     const std::string expected = "\"3\":{\"str\":" + plain(text) + "},\"4\"";
-    ASSERT_NE(texts->events[0].json.find(expected), std::string::npos) << texts->events[0].json;
+    ASSERT_NE(json.find(expected), std::string::npos) << json;
+    ASSERT_EQ(json.substr(json.size() - 17), R"(,"10":{"tf":0}}}})");
   }
 }
 

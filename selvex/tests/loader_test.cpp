@@ -134,6 +134,114 @@ TEST(LoadEngine, PartialLoadStillDecidesItsGoodFeatures) {
   EXPECT_TRUE(none_loaded.error().engine->features().empty());
 }
 
+std::string chain_member(int depth) {
+  return (depth < 10 ? "d0" : "d") + std::to_string(depth);
+}
+
+// Members d00 .. d<deepest>, each naming the one before it through every link
+// in `links` ("parent_hg_name", "parent_meg_name"). Every member exposes and
+// puts every bucket into "control_1", which a holdout stage passes on; the
+// member at `no_bucket_val` lacks "bucket_val".
+std::string chain_document(int deepest, const std::vector<std::string>& links,
+                           int no_bucket_val = -1) {
+  const std::string control = R"([{"name": "control_1", "range_start": 0, "range_end": 1}])";
+  std::string text = "{";
+  for (int depth = 0; depth <= deepest; ++depth) {
+    std::string extra = R"(, "emit_event": true)";
+    for (const std::string& link : links) {
+      if (depth > 0) extra += ", \"" + link + "\": \"" + chain_member(depth - 1) + "\"";
+    }
+    if (depth > 0) text += ", ";
+    text += "\"" + chain_member(depth) + "\": " +
+            experiment_json(chain_member(depth), depth + 1, extra, control,
+                            depth == no_bucket_val ? "" : R"(, "bucket_val": "user_id")");
+  }
+  return text + "}";
+}
+
+constexpr std::string_view kTooManyParents = "more than 64 parents along holdout and mutex-group links";
+
+// A decision runs a parent's pipeline once per stage of the link's kind, so a
+// link counts as many times as the stage list holds its word (at least once).
+TEST(LoadEngine, ParentsAreCountedOncePerStageThatRunsThem) {
+  const std::vector<std::string> hg = {"parent_hg_name"}, meg = {"parent_meg_name"},
+                                 both = {"parent_hg_name", "parent_meg_name"};
+  std::string holdout_64;
+  for (int i = 0; i < 64; ++i) holdout_64 += "holdout ";
+  struct Case {
+    std::string stages;
+    std::vector<std::string> links;
+    int first_failing;  // the shallowest depth with more than 64 parents
+  } cases[] = {
+      {"holdout holdout fractional_availability", hg, 6},  // 2, 6, 14, 30, 62, 126
+      {"holdout fractional_availability", hg, 65},
+      {"fractional_availability", hg, 65},  // without the word: once per link
+      {"", both, 6},
+      {"mutex_group mutex_group mutex_group", meg, 4},  // 3, 12, 39, 120
+      {"mutex_group mutex_group mutex_group", hg, 65},
+      {"holdout holdout mutex_group", both, 4},  // 3, 12, 39, 120
+      {holdout_64 + "value", hg, 2},
+      {holdout_64 + "holdout", hg, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stages);
+    auto loaded = load(chain_document(70, c.links), c.stages);
+    ASSERT_FALSE(loaded.ok());
+    const InitError& error = loaded.error();
+    ASSERT_EQ(error.kind, InitError::Kind::PartialLoad);
+    EXPECT_EQ(error.errors.size(), size_t(71 - c.first_failing));
+    for (int depth = 0; depth <= 70; ++depth) {
+      auto failed = error.errors.find(chain_member(depth));
+      if (depth < c.first_failing) {
+        EXPECT_EQ(failed, error.errors.end()) << depth;
+        EXPECT_TRUE(error.engine->find_feature(chain_member(depth)).ok()) << depth;
+      } else if (failed == error.errors.end()) {
+        ADD_FAILURE() << depth << " loaded";
+      } else {
+        EXPECT_EQ(failed->second, kTooManyParents) << depth;
+      }
+    }
+  }
+}
+
+TEST(LoadEngine, RepeatedHoldoutStagesStayWithinSixtyFourParentRuns) {
+  auto loaded = load(chain_document(40, {"parent_hg_name"}),
+                     "holdout holdout fractional_availability");
+  ASSERT_FALSE(loaded.ok());
+  const InitError& error = loaded.error();
+  ASSERT_EQ(error.kind, InitError::Kind::PartialLoad);
+  // Each parent run hands on the parent's exposures, so a decision carries
+  // one exposure of its own and one per parent run: 2^(depth+1) - 1.
+  for (int depth = 0; depth <= 5; ++depth) {
+    auto decision = error.engine->choose(chain_member(depth), fixture::user("u"));
+    ASSERT_TRUE(decision.ok()) << depth;
+    EXPECT_EQ(decision->variant_name, "control_1");
+    const size_t exposures = decision->event_data.size();
+    EXPECT_EQ(exposures, (size_t{2} << depth) - 1) << depth;
+    EXPECT_LE(exposures - 1, 64u) << depth;
+  }
+  for (int depth = 6; depth <= 40; ++depth) {
+    EXPECT_EQ(error.errors.at(chain_member(depth)), kTooManyParents) << depth;
+  }
+}
+
+// A member's parents are built first (a failing ancestor fails it with the
+// ancestor's text), then counted, and only then is its own record checked.
+TEST(LoadEngine, TooManyParentsComesAfterTheAncestorsAndBeforeTheOwnRecord) {
+  const std::string stages = "holdout holdout fractional_availability";
+  auto own = load(chain_document(10, {"parent_hg_name"}, 7), stages);
+  ASSERT_FALSE(own.ok());
+  EXPECT_EQ(own.error().errors.at(chain_member(7)), kTooManyParents);
+  EXPECT_EQ(own.error().errors.size(), 5u);
+
+  auto ancestor = load(chain_document(10, {"parent_hg_name"}, 0), stages);
+  ASSERT_FALSE(ancestor.ok());
+  ASSERT_EQ(ancestor.error().errors.size(), 11u);
+  for (const auto& [member, text] : ancestor.error().errors) {
+    EXPECT_EQ(text, "missing bucketing_field for range variant") << member;
+  }
+}
+
 TEST(LoadEngine, WorkedBucketingExampleThroughChoose) {
   const std::string variants =
       R"([{"name": "b291", "range_start": 0.291, "range_end": 0.292},)"

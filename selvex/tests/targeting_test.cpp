@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,137 @@ TEST(EvaluateTargeting, NullAsymmetryBetweenEqOneAndEqMany) {
             T::Undecided);
   EXPECT_EQ(evaluate_targeting(expr(R"({"EQ": {"field": "none", "values": [null]}})"), c),
             T::True);
+}
+
+// EQ over many values as the rules state it: the context value first, the
+// first undecided comparison decides, a true does not end the scan.
+T scanned_eq_many(const ContextField& field, const JsonArray& values, const Context& c) {
+  std::optional<JsonValue> found = context_field_value(field, c);
+  if (!found) return T::Undecided;
+  bool any_true = false;
+  for (const JsonValue& value : values) {
+    const T r = targeting_values_equal(*found, value);
+    if (r == T::Undecided) return r;
+    any_true = any_true || r == T::True;
+  }
+  return any_true ? T::True : T::False;
+}
+
+// The same values split into three runs, the middle one shared as a group's
+// would be.
+EqValues in_three_runs(const JsonArray& values) {
+  const size_t a = values.size() / 3, b = 2 * values.size() / 3;
+  auto run = [&](size_t from, size_t to) {
+    return std::make_shared<const ValueRun>(JsonArray(values.begin() + from, values.begin() + to));
+  };
+  return EqValues({run(0, a), run(a, b), run(b, values.size())});
+}
+
+std::vector<Context> lookup_contexts() {
+  std::vector<Context> contexts;
+  const std::string ids[] = {"id-7", "id-39", "id-40", "id-", "", std::string("a\0b", 3), "a", "\u00e9"};
+  for (const std::string& id : ids) {
+    Context c;
+    c.user_id = id;
+    c.build_number = 7;
+    c.other_fields = OtherFields{{"plan", JsonValue(id)}, {"score", JsonValue(7.0)}};
+    contexts.push_back(c);
+  }
+  contexts.emplace_back();  // nothing present
+  return contexts;
+}
+
+// A text looked up among texts must decide as the scan does, for lists too
+// short to index and long ones, in one run or several, and the scan must
+// still run where a comparison could be undecided or not exact.
+TEST(EvaluateTargeting, EqManyLookupDecidesAsTheScan) {
+  JsonArray many;
+  for (int i = 0; i < 40; ++i) many.push_back(JsonValue("id-" + std::to_string(i)));
+  many.push_back(JsonValue(""));
+  many.push_back(JsonValue(std::string("a\0b", 3)));
+  many.push_back(JsonValue("\u00e9"));
+  many.push_back(JsonValue("id-7"));  // repeated
+  JsonArray with_number = many;
+  with_number.push_back(JsonValue(7));
+  JsonArray with_null = many;
+  with_null.insert(with_null.begin() + 3, JsonValue());
+  const JsonArray lists[] = {
+      many, with_number, with_null, {JsonValue("id-7"), JsonValue("a")}, {},
+      {JsonValue("7"), JsonValue("x"), JsonValue("y"), JsonValue("z"), JsonValue("7.0"),
+       JsonValue("w"), JsonValue("v"), JsonValue("u"), JsonValue("t")},
+  };
+  const ContextField fields[] = {ContextFieldKind::UserId, ContextFieldKind::BuildNumber,
+                                 ContextField::other("plan"), ContextField::other("score")};
+  size_t looked_up = 0;
+  for (const JsonArray& list : lists) {
+    for (const ContextField& field : fields) {
+      for (const Context& c : lookup_contexts()) {
+        const T expected = scanned_eq_many(field, list, c);
+        for (const EqValues& values : {EqValues(list), in_three_runs(list)}) {
+          const TargetingExpr node{TargetingExpr::Eq{EqMany{field, values}}};
+          EXPECT_EQ(name(evaluate_targeting(node, c)), name(expected))
+              << context_field_name(field) << " " << list.size() << " values, "
+              << (c.user_id ? *c.user_id : "-");
+          looked_up += values.all_texts();
+        }
+      }
+    }
+  }
+  EXPECT_GT(looked_up, 0u);
+  EXPECT_TRUE(EqValues(many).all_texts());
+  EXPECT_FALSE(in_three_runs(with_number).all_texts());
+  EXPECT_EQ(in_three_runs(with_null), EqValues(with_null));
+  EXPECT_EQ(in_three_runs(many).runs().size(), 3u);
+  // A moved-from list is empty, not a view of the values it gave away.
+  EqValues source(many);
+  const EqValues taken = std::move(source);
+  EXPECT_TRUE(source.empty() && source.begin() == source.end() && !source.holds_text("id-7"));
+  EXPECT_EQ(taken, EqValues(many));
+}
+
+// An override group named by NE becomes ALL over one NE per value, made once
+// (ExprList::ne_per_value); over texts, ALL then decides a text by one lookup.
+TEST(EvaluateTargeting, NePerValueDecidesAsItsItems) {
+  JsonArray texts;
+  for (int i = 0; i < 40; ++i) texts.push_back(JsonValue("id-" + std::to_string(i)));
+  JsonArray mixed = texts;
+  mixed.push_back(JsonValue(7));
+  const JsonArray lists[] = {texts, mixed, {JsonValue("a")}, {}};
+  const ContextField fields[] = {ContextFieldKind::UserId, ContextFieldKind::BuildNumber,
+                                 ContextField::other("plan")};
+  for (const JsonArray& list : lists) {
+    for (const ContextField& field : fields) {
+      const auto run = std::make_shared<const ValueRun>(list);
+      const ExprList shared = ExprList::ne_per_value(field, run);
+      EXPECT_EQ(shared.ne_per_text() != nullptr, !list.empty() && run->all_texts());
+      std::vector<TargetingExpr> items;
+      for (const JsonValue& value : list) items.push_back(TargetingExpr{TargetingExpr::Ne{field, value}});
+      const ExprList walked(items);
+      ASSERT_EQ(walked.ne_per_text(), nullptr);
+      EXPECT_EQ(shared, walked);
+      for (const Context& c : lookup_contexts()) {
+        EXPECT_EQ(name(evaluate_targeting(TargetingExpr{TargetingExpr::All{shared}}, c)),
+                  name(evaluate_targeting(TargetingExpr{TargetingExpr::All{walked}}, c)))
+            << context_field_name(field) << " " << list.size() << " values";
+      }
+    }
+  }
+  // A copy shares the items; a change gives it its own, which is walked.
+  const ExprList shared =
+      ExprList::ne_per_value(ContextFieldKind::UserId, std::make_shared<const ValueRun>(texts));
+  ExprList copy = shared;
+  EXPECT_TRUE(copy.shares_items_with(shared));
+  copy.change([](std::vector<TargetingExpr>& items) { items.pop_back(); });
+  EXPECT_FALSE(copy.shares_items_with(shared));
+  EXPECT_EQ(copy.ne_per_text(), nullptr);
+  EXPECT_EQ(shared.size(), 40u);
+  Context last;
+  last.user_id = "id-39";
+  EXPECT_EQ(evaluate_targeting(TargetingExpr{TargetingExpr::All{copy}}, last), T::True);
+  EXPECT_EQ(evaluate_targeting(TargetingExpr{TargetingExpr::All{shared}}, last), T::False);
+  ExprList moved = std::move(copy);
+  EXPECT_TRUE(copy.empty() && copy.begin() == copy.end() && copy.ne_per_text() == nullptr);
+  EXPECT_EQ(moved.size(), 39u);
 }
 
 TEST(TargetingValuesEqual, Table) {

@@ -6,7 +6,8 @@
 //    ("parent_hg_name", "parent_meg_name") and converts each as an
 //    experiment, whatever its record's "type";
 //  - expands override-group references inside the override rules (never in
-//    the feature's own targeting);
+//    the feature's own targeting): each group is expanded once, and every
+//    rule that names it shares its values;
 //  - gives a dynamic configuration its value and value type.
 //
 // Every member is converted once: a parent is built once and shared, as an
@@ -22,7 +23,8 @@
 //        are followed, holdout before mutex group
 //   "more than 64 parents along holdout and mutex-group links"
 //        the member's parents, counted once per path of links that reaches
-//        them, number more than 64
+//        them and once per run of the link's stage (ParentLinkCounts),
+//        number more than 64
 // A member whose parent fails fails with its parent's text. A parent name that
 // matches no record, and a group reference that matches no group id, are not
 // errors: they give no parent and no expansion.
@@ -32,6 +34,8 @@
 // over const records only reads them; the other forms consume them.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,6 +48,16 @@
 #include "selvex/targeting.h"
 
 namespace selvex {
+
+// How often one decision runs a parent's pipeline through one link: the
+// number of "holdout" and of "mutex_group" stages in the engine's stage list,
+// each taken as at least 1. Parents are counted with these weights, so that
+// the count bounds the parent decisions (and the exposures) of one decision
+// for the stage list the engine runs.
+struct ParentLinkCounts {
+  uint32_t holdout = 1;
+  uint32_t mutex_group = 1;
+};
 
 // Member name (the key in the document) -> its record, for every member that
 // read successfully.
@@ -59,12 +73,14 @@ struct ConstructedFeatures {
 // Builds every member of `records`. Each member lands in exactly one of the
 // two maps.
 ConstructedFeatures construct_features(const RawRecordMap& records,
-                                       const OverrideGroupMap& groups);
+                                       const OverrideGroupMap& groups,
+                                       ParentLinkCounts links = {});
 // The same, consuming the records: their texts, variants, expressions and
 // values are moved into the features instead of copied. For a loader that
 // drops the records afterwards; `records` is left with its member names and
 // moved-from records.
-ConstructedFeatures construct_features(RawRecordMap&& records, const OverrideGroupMap& groups);
+ConstructedFeatures construct_features(RawRecordMap&& records, const OverrideGroupMap& groups,
+                                       ParentLinkCounts links = {});
 
 // Builds the features of a document member by member, as a loader reads
 // their records: each record is converted while it is still in cache and
@@ -74,8 +90,9 @@ ConstructedFeatures construct_features(RawRecordMap&& records, const OverrideGro
 // with its text, parents built once and shared.
 class FeatureBuilder {
  public:
-  // `groups` must stay alive and unchanged until finish() has returned.
-  FeatureBuilder(const OverrideGroupMap& groups, size_t expected_members);
+  // Each of the `groups` is expanded once, and shared by every rule that
+  // names it.
+  FeatureBuilder(OverrideGroupMap groups, size_t expected_members, ParentLinkCounts links = {});
   ~FeatureBuilder();
   FeatureBuilder(const FeatureBuilder&) = delete;
   FeatureBuilder& operator=(const FeatureBuilder&) = delete;

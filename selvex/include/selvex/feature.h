@@ -6,8 +6,10 @@
 // one typed JSON value). Feature construction (construct.h) builds every
 // FeatureConfig whole during loading; after that nothing changes it.
 //
-// Ownership: a FeatureConfig owns its texts, expressions, value and variants.
-// Parents are immutable FeatureConfigs shared through
+// Ownership: a FeatureConfig owns its texts, expressions, value and variants;
+// the lists inside expressions are immutable and may be shared with other
+// features (an override group's values are held once for every rule that
+// names the group). Parents are immutable FeatureConfigs shared through
 // std::shared_ptr<const FeatureConfig>: a feature that is the parent of many
 // children exists once and every child points at it. Sharing is unobservable
 // (parents never change) and keeps loading linear in the number of links.
