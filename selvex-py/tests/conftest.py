@@ -25,6 +25,11 @@ def _sanitized():
 needs_real_allocator = pytest.mark.skipif(
     _sanitized(), reason="under the address sanitizer no allocation can be made to fail")
 
+# The address sanitizer keeps freed blocks in a quarantine of its own, so a
+# process's resident memory grows with what it frees, not with what it keeps.
+measures_resident_memory = pytest.mark.skipif(
+    _sanitized(), reason="under the address sanitizer freed memory stays resident")
+
 
 @pytest.fixture
 def px():

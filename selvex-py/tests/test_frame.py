@@ -6,7 +6,7 @@ import weakref
 
 import pytest
 
-from conftest import needs_real_allocator
+from conftest import measures_resident_memory, needs_real_allocator
 
 
 def test_classes_are_plain_builtins_heap_types(px):
@@ -311,6 +311,7 @@ def test_a_cleared_object_stays_usable(cycles):
 
 
 @needs_selvex
+@measures_resident_memory
 def test_memory_stays_flat_over_many_cycles(run_child, cycles):
     # Resident memory after 20,000 and after 100,000 cycles (a third through
     # each class), with the collector running on its own as in a service.

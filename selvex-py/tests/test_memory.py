@@ -2,6 +2,7 @@
 
 import json
 
+from conftest import measures_resident_memory
 from records import experiment
 
 # The rule kinds that name a group: EQ with the group as its one value, EQ
@@ -28,6 +29,7 @@ def group_document(referencing_rules):
     return json.dumps(document)
 
 
+@measures_resident_memory
 def test_a_group_named_by_many_rules_is_held_once(run_child, write_file):
     def load_growth(referencing_rules):
         path = write_file(group_document(referencing_rules))
