@@ -70,44 +70,29 @@ PyTypeObject* FeatureRecord::type() {
   }); });
 }
 
-DecisionRecord convert_engine_decision(selvex::Decision&& decision) {
-  DecisionRecord record;
-  record.variant_name = std::move(decision.variant_name);
-  record.feature_id = decision.feature_id;
-  record.feature_name = std::move(decision.feature_name);
-  record.feature_version = decision.feature_version;
-  // Every experiment's value is null: skip the writer for the common case.
-  if (decision.value.is_null()) {
-    record.value = Ref::borrow(Py_None);
-  } else {
-    auto written = write_value(decision.value);
-    record.value = written.ok() ? std::move(written).value() : Ref::borrow(Py_None);
-  }
-  if (decision.value_type) record.value_type = selvex::fmt_display_value_type(*decision.value_type);
-  record.event_data = std::move(decision.event_data);
-  return record;
+namespace {
+
+// Decision.value: every experiment's value is null, so the writer runs for
+// dynamic configurations only; a failure there leaves the value None.
+Ref decision_value(const selvex::JsonValue& value) {
+  if (value.is_null()) return Ref::borrow(Py_None);
+  auto written = write_value(value);
+  return written.ok() ? std::move(written).value() : Ref::borrow(Py_None);
 }
 
-Ref new_decision_object(DecisionRecord record) { return create(std::move(record)); }
+}  // namespace
 
-Ref new_decision_object(DecisionView&& view) {
-  // Every experiment's value is null: the writer runs for dynamic
-  // configurations only. It runs before the object is made, so that a
-  // failure there leaves nothing half built.
-  Ref value;
-  if (view.value == nullptr || view.value->is_null()) {
-    value = Ref::borrow(Py_None);
-  } else {
-    auto written = write_value(*view.value);
-    value = written.ok() ? std::move(written).value() : Ref::borrow(Py_None);
-  }
+Ref new_decision_object(selvex::DecisionView&& view) {
+  // The value is written before the object is made, so that a failure there
+  // leaves nothing half built.
+  Ref value = decision_value(*view.value);
   return create_with<DecisionRecord>([&] {
-    const selvex::FeatureMetadata& metadata = *view.metadata;
+    const selvex::FeatureMetadata& feature = *view.feature;
     return DecisionRecord{
         view.variant ? std::optional<std::string>(*view.variant) : std::nullopt,
-        metadata.id,
-        metadata.name,
-        metadata.version,
+        feature.id,
+        feature.name,
+        feature.version,
         std::move(value),
         view.value_type ? std::optional<std::string_view>(
                               selvex::fmt_display_value_type(*view.value_type))
@@ -116,12 +101,11 @@ Ref new_decision_object(DecisionView&& view) {
   });
 }
 
-Ref decision_map_into_dict(selvex::DecisionMap&& decisions) {
+Ref decision_dict(std::span<selvex::DecisionView> views) {
   Ref dict = new_ref(PyDict_New());
-  for (auto& entry : decisions) {
-    Ref key = new_str(entry.first);
-    Ref object = create_with<DecisionRecord>(
-        [&] { return convert_engine_decision(std::move(entry.second)); });
+  for (selvex::DecisionView& view : views) {
+    Ref key = new_str(view.feature->name);
+    Ref object = new_decision_object(std::move(view));
     dict_set_or_fail(dict.get(), key.get(), object.get());
   }
   return dict;

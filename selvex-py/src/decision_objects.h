@@ -16,13 +16,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine_calls.h"
 #include "frame.h"
-#include "selvex/engine.h"
+#include "selvex/decision.h"
 #include "selvex/feature.h"
 
 namespace pyselvex {
@@ -59,20 +59,14 @@ struct FeatureRecord {
   bool emit_event = false;
 };
 
-// Moves the decision's texts into a record and writes its value; a writer
-// failure leaves the value None.
-DecisionRecord convert_engine_decision(selvex::Decision&& decision);
+// A new Decision object whose record is built in place from the view: the
+// borrowed texts copied once, event_data moved, the value written by the
+// writer of values (None when that fails). What Selvex.choose returns.
+Ref new_decision_object(selvex::DecisionView&& view);
 
-// A new Decision object around the record.
-Ref new_decision_object(DecisionRecord record);
-
-// A new Decision object whose record is built in place from the view (the
-// texts copied once, event_data moved); what Selvex.choose returns.
-Ref new_decision_object(DecisionView&& view);
-
-// A new dict from feature name to a new Decision, for every entry of the map
-// (whose order is not defined). The map is consumed.
-Ref decision_map_into_dict(selvex::DecisionMap&& decisions);
+// A new dict from feature name to a new Decision, one per view; the views'
+// exposure texts are moved out.
+Ref decision_dict(std::span<selvex::DecisionView> views);
 
 // The Feature record of a loaded feature; the feature is only read.
 FeatureRecord feature_record_of(const selvex::FeatureConfig& feature);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "frame.h"
 #include "module.h"
@@ -28,6 +29,13 @@ struct PyContextRecord {
 
 // The record make_ctx builds from a dict (or dict subclass); never raises.
 PyContextRecord context_from_dict(PyObject* dict);
+
+// The identifier type of choose and choose_all: none stays none, any text
+// names a field (a text that names no field names an extra field).
+inline std::optional<selvex::ContextField> identifier_field(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return selvex::context_field_from_name(*text);
+}
 
 // The module function make_ctx(ctx_dict), for the module body.
 PyMethodDef* make_ctx_function();

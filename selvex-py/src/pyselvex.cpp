@@ -1,5 +1,5 @@
 // init and the class PySelvex: the result-object interface. A thin adaptor
-// over engine_calls, like Selvex: each method converts its arguments (the
+// over the engine, like Selvex: each method converts its arguments (the
 // frame), makes its engine call, and stores the outcome in a new result
 // object (results.h) instead of raising. Only a wrong argument type raises
 // (TypeError), and only a broken invariant the internal failure.
@@ -13,14 +13,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "config_dicts.h"
-#include "engine_calls.h"
 #include "frame.h"
+#include "loading.h"
 #include "module.h"
 #include "py_context.h"
 #include "results.h"
+#include "selvex/engine.h"
+#include "selvex/load.h"
 #include "to_python.h"
 
 namespace pyselvex {
@@ -41,11 +44,11 @@ PySelvexError engine_error(const selvex::EngineError& error) {
 
 // "Partially loaded Selvex: N features failed to load: { 'a': text, 'b': text }",
 // one line per failed member, in the error map's order.
-std::string partial_load_message(const selvex::InitError& error) {
-  std::string text = selvex::fmt_display_init_error(error);
+std::string partial_load_message(const selvex::LoadedEngine& loaded) {
+  std::string text = selvex::fmt_display_partial_load(loaded);
   text += ": { ";
   bool first = true;
-  for (const auto& [member, message] : error.errors) {
+  for (const auto& [member, message] : loaded.errors) {
     if (!first) text += ", ";
     first = false;
     text += '\'';
@@ -62,17 +65,12 @@ std::string partial_load_message(const selvex::InitError& error) {
 Ref init(std::string_view decision_makers, std::string_view filename) {
   auto loaded = load_from_path(filename, decision_makers);
   PySelvexRecord record;
-  if (loaded.ok()) {
-    record.engine.emplace(std::move(loaded).value());
+  if (!loaded.ok()) {
+    // For InvalidDecisionmaker the features that were read are dropped too.
+    record.err = PySelvexError::init_failed(selvex::fmt_display_init_error(loaded.error()));
   } else {
-    selvex::InitError& error = loaded.error();
-    if (error.kind == selvex::InitError::Kind::PartialLoad && error.engine) {
-      record.err = PySelvexError::init_failed(partial_load_message(error));
-      record.engine.emplace(std::move(*error.engine));
-    } else {
-      // For InvalidDecisionmaker the features that were read are dropped too.
-      record.err = PySelvexError::init_failed(selvex::fmt_display_init_error(error));
-    }
+    if (loaded->partial()) record.err = PySelvexError::init_failed(partial_load_message(*loaded));
+    record.engine.emplace(std::move(loaded->engine));
   }
   return create(std::move(record));
 }
@@ -84,140 +82,147 @@ std::optional<std::string> load_error(const PySelvexRecord& self) {
   return pyselvex_error_display(*self.err);
 }
 
+Ref new_object(PyDecisionRecord record) { return new_pydecision_object(std::move(record)); }
+Ref new_object(GetAllDecisionsResRecord record) {
+  return new_get_all_decisions_res_object(std::move(record));
+}
+template <typename Record>
+Ref new_object(Record record) {
+  return new_result_object(std::move(record));
+}
+
+// Every method but err() answers the same way without an engine: its result
+// object holds SelvexNotFound and the default value. With an engine, `fill`
+// stores the engine's answer (or its error) into the record.
+template <typename Record, typename Fill>
+Ref answer(const PySelvexRecord& self, Fill&& fill) {
+  Record record;
+  if (self.engine) {
+    fill(*self.engine, record);
+  } else {
+    record.err = PySelvexError::not_found();
+  }
+  if constexpr (std::is_same_v<Record, GetMapResRecord>) {
+    // The default of a map is a new empty dict, never an absent one.
+    if (!record.val) record.val = new_ref(PyDict_New());
+  }
+  return new_object(std::move(record));
+}
+
+// A typed getter's outcome: the value, converted, or the error's text.
+template <typename Record, typename T, typename Convert>
+void store(Record& record, selvex::Result<T, selvex::EngineError>&& result, Convert convert) {
+  if (result.ok()) {
+    record.val = convert(std::move(result).value());
+  } else {
+    record.err = engine_error(result.error());
+  }
+}
+
+constexpr auto kAsIs = [](auto value) { return value; };
+
+PyDecisionRecord decision_record(selvex::Result<selvex::DecisionView, selvex::EngineError>&& result) {
+  PyDecisionRecord record;
+  if (result.ok()) {
+    record.decision.emplace(selvex::to_decision(std::move(result).value()));
+  } else {
+    record.err = engine_error(result.error());
+  }
+  return record;
+}
+
 Ref choose(const PySelvexRecord& self, std::string_view feature_name, const PyContextRecord& ctx,
            std::optional<std::string_view> identifier_type) {
-  PyDecisionRecord record;
-  if (!self.engine) {
-    record.err = PySelvexError::not_found();
-  } else {
-    auto decision = pyselvex::choose(*self.engine, feature_name, ctx.context, identifier_type);
-    if (decision.ok()) {
-      record.decision.emplace(std::move(decision).value());
-    } else {
-      record.err = engine_error(decision.error());
-    }
-  }
-  return new_pydecision_object(std::move(record));
+  return answer<PyDecisionRecord>(self, [&](const selvex::Engine& engine, PyDecisionRecord& record) {
+    record = decision_record(
+        engine.choose_view(feature_name, ctx.context, identifier_field(identifier_type)));
+  });
 }
 
 // A failed experiment stays in the result, as a record holding its error.
 Ref choose_all(const PySelvexRecord& self, const PyContextRecord& ctx,
                std::optional<std::string_view> identifier_type) {
-  GetAllDecisionsResRecord record;
-  if (!self.engine) {
-    record.err = PySelvexError::not_found();
-  } else {
-    selvex::ChooseAllMap results = pyselvex::choose_all(*self.engine, ctx.context, identifier_type);
-    auto& entries = record.decisions.emplace();
-    entries.reserve(results.size());
-    for (auto& [name, result] : results) {
-      PyDecisionRecord entry;
-      if (result.ok()) {
-        entry.decision.emplace(std::move(result).value());
-      } else {
-        entry.err = engine_error(result.error());
-      }
-      entries.emplace_back(name, std::move(entry));
-    }
-  }
-  return new_get_all_decisions_res_object(std::move(record));
+  return answer<GetAllDecisionsResRecord>(
+      self, [&](const selvex::Engine& engine, GetAllDecisionsResRecord& record) {
+        auto results = engine.choose_all(ctx.context, identifier_field(identifier_type));
+        auto& entries = record.decisions.emplace();
+        entries.reserve(results.size());
+        for (auto& result : results) {
+          entries.emplace_back(result.feature->metadata().name,
+                               decision_record(std::move(result.decision)));
+        }
+      });
 }
 
 Ref get_experiment(const PySelvexRecord& self, std::string_view feature_name) {
-  GetExperimentResRecord record;
-  if (!self.engine) {
-    record.err = PySelvexError::not_found();
-  } else if (auto feature = pyselvex::get_feature(*self.engine, feature_name); !feature.ok()) {
-    record.err = engine_error(feature.error());
-  } else if (auto dict = feature_config_dict(*feature.value()); !dict.ok()) {
-    record.err = PySelvexError::generic(std::move(dict).error());
-  } else {
-    record.val = std::move(dict).value();
-  }
-  return new_result_object(std::move(record));
-}
-
-// The typed getters share one shape: no engine, the engine's answer or its
-// error; the value stays at the record's default whenever err is set.
-template <typename Record, typename Call, typename Store>
-Ref typed_result(const PySelvexRecord& self, Call&& call, Store&& store) {
-  Record record;
-  if (!self.engine) {
-    record.err = PySelvexError::not_found();
-  } else if (auto result = call(*self.engine); result.ok()) {
-    store(record, std::move(result).value());
-  } else {
-    record.err = engine_error(result.error());
-  }
-  return new_result_object(std::move(record));
-}
-
-template <typename Record>
-auto store_value() {
-  return [](Record& record, auto&& value) { record.val = std::move(value); };
+  return answer<GetExperimentResRecord>(
+      self, [&](const selvex::Engine& engine, GetExperimentResRecord& record) {
+        auto feature = engine.find_feature(feature_name);
+        if (!feature.ok()) {
+          record.err = engine_error(feature.error());
+        } else if (auto dict = feature_config_dict(*feature.value()); !dict.ok()) {
+          record.err = PySelvexError::generic(std::move(dict).error());
+        } else {
+          record.val = std::move(dict).value();
+        }
+      });
 }
 
 Ref get_bool(const PySelvexRecord& self, std::string_view feature_name, const PyContextRecord& ctx) {
-  return typed_result<GetBoolResRecord>(
-      self, [&](const selvex::Engine& e) { return pyselvex::get_bool(e, feature_name, ctx.context); },
-      store_value<GetBoolResRecord>());
+  return answer<GetBoolResRecord>(self, [&](const selvex::Engine& engine, auto& record) {
+    store(record, engine.get_bool(feature_name, ctx.context), kAsIs);
+  });
 }
 
 Ref get_int(const PySelvexRecord& self, std::string_view feature_name, const PyContextRecord& ctx) {
-  return typed_result<GetIntegerResRecord>(
-      self, [&](const selvex::Engine& e) { return pyselvex::get_int(e, feature_name, ctx.context); },
-      store_value<GetIntegerResRecord>());
+  return answer<GetIntegerResRecord>(self, [&](const selvex::Engine& engine, auto& record) {
+    store(record, engine.get_int(feature_name, ctx.context), kAsIs);
+  });
 }
 
 Ref get_float(const PySelvexRecord& self, std::string_view feature_name,
               const PyContextRecord& ctx) {
-  return typed_result<GetFloatResRecord>(
-      self,
-      [&](const selvex::Engine& e) { return pyselvex::get_float(e, feature_name, ctx.context); },
-      store_value<GetFloatResRecord>());
+  return answer<GetFloatResRecord>(self, [&](const selvex::Engine& engine, auto& record) {
+    store(record, engine.get_float(feature_name, ctx.context), kAsIs);
+  });
 }
 
 Ref get_string(const PySelvexRecord& self, std::string_view feature_name,
                const PyContextRecord& ctx) {
-  return typed_result<GetStringResRecord>(
-      self,
-      [&](const selvex::Engine& e) { return pyselvex::get_string(e, feature_name, ctx.context); },
-      store_value<GetStringResRecord>());
+  return answer<GetStringResRecord>(self, [&](const selvex::Engine& engine, auto& record) {
+    store(record, engine.get_string(feature_name, ctx.context),
+          [](std::string_view text) { return std::string(text); });
+  });
 }
 
-// Integers stay int here (the writer of values), unlike Selvex.get_map. With
-// an error, or when the writer fails, the value is a new empty dict.
+// Integers stay int here (the writer of values), unlike Selvex.get_map. When
+// the writer fails, the value is a new empty dict.
 Ref get_map(const PySelvexRecord& self, std::string_view feature_name, const PyContextRecord& ctx) {
-  GetMapResRecord record;
-  if (!self.engine) {
-    record.err = PySelvexError::not_found();
-  } else if (auto object = pyselvex::get_map(*self.engine, feature_name, ctx.context);
-             !object.ok()) {
-    record.err = engine_error(object.error());
-  } else if (auto dict = write_value(selvex::JsonValue(std::move(object).value())); !dict.ok()) {
-    record.err = PySelvexError::generic(std::move(dict).error());
-  } else {
-    record.val = std::move(dict).value();
-  }
-  if (!record.val) record.val = new_ref(PyDict_New());
-  return new_result_object(std::move(record));
+  return answer<GetMapResRecord>(self, [&](const selvex::Engine& engine, GetMapResRecord& record) {
+    auto object = engine.get_map(feature_name, ctx.context);
+    if (!object.ok()) {
+      record.err = engine_error(object.error());
+    } else if (auto dict = write_object(*object.value()); !dict.ok()) {
+      record.err = PySelvexError::generic(std::move(dict).error());
+    } else {
+      record.val = std::move(dict).value();
+    }
+  });
 }
 
 Ref get_all_values(const PySelvexRecord& self, const PyContextRecord& ctx) {
-  GetAllDecisionsResRecord record;
-  if (!self.engine) {
-    record.err = PySelvexError::not_found();
-  } else {
-    selvex::DecisionMap values = pyselvex::all_values(*self.engine, ctx.context);
-    auto& entries = record.decisions.emplace();
-    entries.reserve(values.size());
-    for (auto& [name, decision] : values) {
-      PyDecisionRecord entry;
-      entry.decision.emplace(std::move(decision));
-      entries.emplace_back(name, std::move(entry));
-    }
-  }
-  return new_get_all_decisions_res_object(std::move(record));
+  return answer<GetAllDecisionsResRecord>(
+      self, [&](const selvex::Engine& engine, GetAllDecisionsResRecord& record) {
+        auto values = engine.get_all_values(ctx.context);
+        auto& entries = record.decisions.emplace();
+        entries.reserve(values.size());
+        for (auto& view : values) {
+          const std::string& name = view.feature->name;
+          PyDecisionRecord entry;
+          entry.decision.emplace(selvex::to_decision(std::move(view)));
+          entries.emplace_back(name, std::move(entry));
+        }
+      });
 }
 
 PyTypeObject* PySelvexRecord::type() {

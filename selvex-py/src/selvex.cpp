@@ -1,4 +1,4 @@
-// The class Selvex: the raising interface. A thin adaptor over engine_calls:
+// The class Selvex: the raising interface. A thin adaptor over the engine:
 // each method converts its arguments (the frame), makes its engine call, and
 // turns the outcome into a plain Python value, a Decision or Feature object,
 // or one of the module's exceptions.
@@ -12,10 +12,12 @@
 #include <utility>
 
 #include "decision_objects.h"
-#include "engine_calls.h"
 #include "frame.h"
+#include "loading.h"
 #include "module.h"
 #include "py_context.h"
+#include "selvex/engine.h"
+#include "selvex/load.h"
 #include "to_python.h"
 
 namespace pyselvex {
@@ -23,6 +25,31 @@ namespace pyselvex {
 namespace {
 
 using selvex::EngineError;
+using selvex::Events;
+
+// The kinds a typed getter asks for, by the word its ValueTypeMismatchException
+// message uses.
+enum class ValueKind : uint8_t { Boolean, Integer, Float, String, Map };
+
+constexpr std::string_view kKindWords[] = {"boolean", "integer", "float", "string", "map"};
+
+// "Feature \"<name>\" not of <kind> type."
+std::string wrong_kind_message(std::string_view feature_name, ValueKind kind) {
+  std::string text = "Feature \"";
+  text.append(feature_name);
+  text.append("\" not of ");
+  text.append(kKindWords[size_t(kind)]);
+  text.append(" type.");
+  return text;
+}
+
+// "Feature \"<name>\" not found." (the engine's own text has no final period).
+std::string not_found_message(std::string_view feature_name) {
+  std::string text = "Feature \"";
+  text.append(feature_name);
+  text.append("\" not found.");
+  return text;
+}
 
 struct SelvexRecord {
   static constexpr char kClassName[] = "Selvex";
@@ -61,15 +88,15 @@ T value_or_raise(selvex::Result<T, EngineError>&& result, std::string_view featu
 // PartialLoadException(message, Selvex over the partial engine, {member: error}).
 // The dict is built first; the tuple and the inner Selvex are made as the
 // exception is raised.
-[[noreturn]] void raise_partial_load(selvex::InitError&& error) {
+[[noreturn]] void raise_partial_load(selvex::LoadedEngine&& loaded) {
   Ref errors = new_ref(PyDict_New());
-  for (const auto& [member, text] : error.errors) {
+  for (const auto& [member, text] : loaded.errors) {
     Ref key = new_str(member);
     Ref value = new_str(text);
     dict_set_or_fail(errors.get(), key.get(), value.get());
   }
-  Ref message = new_str(selvex::fmt_display_init_error(error));
-  Ref inner = create(SelvexRecord{std::move(*error.engine)});
+  Ref message = new_str(selvex::fmt_display_partial_load(loaded));
+  Ref inner = create(SelvexRecord{std::move(loaded.engine)});
   Ref args = new_ref(PyTuple_Pack(3, message.get(), inner.get(), errors.get()));
   // A tuple value becomes the exception's arguments, item by item.
   PyErr_SetObject(partial_load_exception_type(), args.get());
@@ -78,70 +105,72 @@ T value_or_raise(selvex::Result<T, EngineError>&& result, std::string_view featu
 
 SelvexRecord construct(std::string_view path) {
   auto loaded = load_from_path(path, selvex::kDefaultDecisionMakers);
-  if (loaded.ok()) return SelvexRecord{std::move(loaded).value()};
-  selvex::InitError& error = loaded.error();
-  if (error.kind == selvex::InitError::Kind::PartialLoad && error.engine)
-    raise_partial_load(std::move(error));
-  raise_with_text(selvex_init_exception_type(),
-                  "Selvex initialization failed: " + selvex::fmt_display_init_error(error));
+  if (!loaded.ok()) {
+    raise_with_text(selvex_init_exception_type(),
+                    "Selvex initialization failed: " + selvex::fmt_display_init_error(loaded.error()));
+  }
+  if (loaded->partial()) raise_partial_load(std::move(loaded).value());
+  return SelvexRecord{std::move(loaded->engine)};
 }
 
+// A Python Decision keeps no events, so none is built; its texts are copied
+// once, straight from the engine into the object.
 Ref choose(const SelvexRecord& self, std::string_view feature_name, const PyContextRecord& ctx) {
-  // A Python Decision keeps no events, so none is built; its texts are
-  // copied once, straight from the engine into the object.
-  auto decision = choose_view(self.engine, feature_name, ctx.context);
+  auto decision = self.engine.choose_view(feature_name, ctx.context, std::nullopt, Events::Skip);
   if (!decision.ok()) raise_engine_error(decision.error(), feature_name);
   return new_decision_object(std::move(decision).value());
 }
 
+// Experiments whose decision failed are left out, silently.
 Ref choose_all(const SelvexRecord& self, const PyContextRecord& ctx,
                std::optional<std::string_view> identifier_type) {
-  selvex::ChooseAllMap results =
-      pyselvex::choose_all(self.engine, ctx.context, identifier_type, /*with_events=*/false);
-  // Experiments whose decision failed are left out, silently.
-  selvex::DecisionMap decisions;
-  decisions.reserve(results.size());
-  for (auto& [name, result] : results) {
-    if (result.ok()) decisions.emplace(name, std::move(result).value());
+  auto entries = self.engine.choose_all(ctx.context, identifier_field(identifier_type),
+                                        Events::Skip);
+  std::vector<selvex::DecisionView> decided;
+  decided.reserve(entries.size());
+  for (auto& entry : entries) {
+    if (entry.decision.ok()) decided.push_back(std::move(entry.decision).value());
   }
-  return decision_map_into_dict(std::move(decisions));
+  return decision_dict(decided);
 }
 
 bool get_bool(const SelvexRecord& self, std::string_view feature_name, const PyContextRecord& ctx) {
-  return value_or_raise(pyselvex::get_bool(self.engine, feature_name, ctx.context), feature_name,
+  return value_or_raise(self.engine.get_bool(feature_name, ctx.context), feature_name,
                         ValueKind::Boolean);
 }
 
 long long get_int(const SelvexRecord& self, std::string_view feature_name,
                   const PyContextRecord& ctx) {
-  return value_or_raise(pyselvex::get_int(self.engine, feature_name, ctx.context), feature_name,
+  return value_or_raise(self.engine.get_int(feature_name, ctx.context), feature_name,
                         ValueKind::Integer);
 }
 
 double get_float(const SelvexRecord& self, std::string_view feature_name,
                  const PyContextRecord& ctx) {
-  return value_or_raise(pyselvex::get_float(self.engine, feature_name, ctx.context), feature_name,
+  return value_or_raise(self.engine.get_float(feature_name, ctx.context), feature_name,
                         ValueKind::Float);
 }
 
-std::string get_string(const SelvexRecord& self, std::string_view feature_name,
-                       const PyContextRecord& ctx) {
-  return value_or_raise(pyselvex::get_string(self.engine, feature_name, ctx.context),
-                        feature_name, ValueKind::String);
+std::string_view get_string(const SelvexRecord& self, std::string_view feature_name,
+                            const PyContextRecord& ctx) {
+  return value_or_raise(self.engine.get_string(feature_name, ctx.context), feature_name,
+                        ValueKind::String);
 }
 
+// Every number becomes a float here, at every depth (unlike PySelvex.get_map).
 Ref get_map(const SelvexRecord& self, std::string_view feature_name, const PyContextRecord& ctx) {
-  selvex::JsonObject object = value_or_raise(
-      pyselvex::get_map(self.engine, feature_name, ctx.context), feature_name, ValueKind::Map);
-  return json_value_to_py(selvex::JsonValue(std::move(object)));
+  const selvex::JsonObject* object =
+      value_or_raise(self.engine.get_map(feature_name, ctx.context), feature_name, ValueKind::Map);
+  return json_value_to_py(*object);
 }
 
 Ref all_values(const SelvexRecord& self, const PyContextRecord& ctx) {
-  return decision_map_into_dict(pyselvex::all_values(self.engine, ctx.context));
+  auto values = self.engine.get_all_values(ctx.context, Events::Skip);
+  return decision_dict(values);
 }
 
 Ref get_feature(const SelvexRecord& self, std::string_view feature_name) {
-  auto feature = pyselvex::get_feature(self.engine, feature_name);
+  auto feature = self.engine.find_feature(feature_name);
   if (!feature.ok()) raise_engine_error(feature.error(), feature_name);
   return new_feature_object(feature_record_of(*feature.value()));
 }

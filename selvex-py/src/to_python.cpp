@@ -31,11 +31,13 @@ std::string take_error_text() {
   return text;
 }
 
+template <bool kNumbersAsFloat>
+Result<Ref, std::string> convert(const JsonValue& value);
+
 // Both conversions share one walk; they differ in how a number is written
 // and in whether a failed insertion is a value or an internal failure.
 template <bool kNumbersAsFloat>
-Result<Ref, std::string> convert(const JsonValue& value) {
-  struct Visitor {
+struct Converter {
     Result<Ref, std::string> operator()(const selvex::JsonNull&) const {
       return Ref::borrow(Py_None);
     }
@@ -83,8 +85,11 @@ Result<Ref, std::string> convert(const JsonValue& value) {
       }
       return dict;
     }
-  };
-  return std::visit(Visitor{}, value.v);
+};
+
+template <bool kNumbersAsFloat>
+Result<Ref, std::string> convert(const JsonValue& value) {
+  return std::visit(Converter<kNumbersAsFloat>{}, value.v);
 }
 
 }  // namespace
@@ -101,9 +106,13 @@ void dict_set_or_fail(PyObject* dict, PyObject* key, PyObject* value) {
 
 Result<Ref, std::string> write_value(const JsonValue& value) { return convert<false>(value); }
 
-Ref json_value_to_py(const JsonValue& value) {
+Result<Ref, std::string> write_object(const selvex::JsonObject& object) {
+  return Converter<false>{}(object);
+}
+
+Ref json_value_to_py(const selvex::JsonObject& object) {
   // Its insertion failures are thrown inside the walk, so no error remains.
-  return std::move(convert<true>(value)).value();
+  return std::move(Converter<true>{}(object)).value();
 }
 
 }  // namespace pyselvex

@@ -7,7 +7,8 @@
 //                     Serves Decision.value, PyDecision.value_dict(),
 //                     PySelvex.get_map and PySelvex.get_experiment.
 //   json_value_to_py  the same shapes, but every number becomes a float at
-//                     every depth. Serves Selvex.get_map only.
+//                     every depth. Serves Selvex.get_map only, so it takes
+//                     the object the map getter finds.
 //
 // Failures. A failed dict insertion is an error value for write_value (its
 // display text, beginning "Failed to set_item on dict", is returned and the
@@ -33,8 +34,10 @@
 namespace pyselvex {
 
 selvex::Result<Ref, std::string> write_value(const selvex::JsonValue& value);
+// write_value of an object in hand (PySelvex.get_map).
+selvex::Result<Ref, std::string> write_object(const selvex::JsonObject& object);
 
-Ref json_value_to_py(const selvex::JsonValue& value);
+Ref json_value_to_py(const selvex::JsonObject& object);
 
 // A new str of UTF-8 text (embedded NULs kept); InternalFailure on failure.
 Ref new_str(std::string_view text);

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "selvex/engine.h"
-#include "selvex/loader.h"
+#include "selvex/load.h"
 #include "sha1.h"
 
 // ---- Allocation counting ----
@@ -199,7 +199,7 @@ void load_features(benchmark::State& state) {
     state.PauseTiming();
     JsonValue copy = document;
     state.ResumeTiming();
-    std::optional<Result<Engine, InitError>> engine(load_engine(std::move(copy), kDefaultDecisionMakers));
+    std::optional<Result<LoadedEngine, InitError>> engine(load_engine(std::move(copy), kDefaultDecisionMakers));
     state.PauseTiming();
     if (!engine->ok()) state.SkipWithError("load failed");
     engine.reset();
@@ -232,7 +232,7 @@ Engine group_engine(int n) {
                  fmt_display_init_error(loaded.error()).c_str());
     std::abort();
   }
-  return std::move(loaded).value();
+  return std::move(loaded->engine);
 }
 
 void choose_override_group(benchmark::State& state) {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "selvex/engine.h"
-#include "selvex/loader.h"
+#include "selvex/load.h"
 
 namespace {
 
@@ -48,18 +48,18 @@ void exercise(const Engine& engine) {
   static const std::vector<Context> contexts = fuzz_contexts();
   size_t sink = 0;
   for (const Context& ctx : contexts) {
-    for (const auto& [name, result] : engine.choose_all(ctx)) {
-      sink += name.size();
-      sink += result.ok() ? fmt_debug_decision(result.value()).size()
+    for (auto& [feature, result] : engine.choose_all(ctx)) {
+      sink += feature->metadata().name.size();
+      sink += result.ok() ? fmt_debug_decision(to_decision(std::move(result).value())).size()
                           : fmt_display_engine_error(result.error()).size() +
                                 fmt_debug_engine_error(result.error()).size();
     }
-    for (const auto& [name, decision] : engine.get_all_values(ctx)) {
-      sink += fmt_debug_decision(decision).size();
+    for (DecisionView& view : engine.get_all_values(ctx)) {
+      sink += fmt_debug_decision(to_decision(std::move(view))).size();
     }
     for (const FeatureConfig& feature : engine.features()) {
       const std::string& name = feature.metadata().name;
-      auto d = engine.choose(name, ctx, ContextField(ContextFieldKind::UserId), false);
+      auto d = engine.choose_view(name, ctx, ContextField(ContextFieldKind::UserId), Events::Skip);
       sink += d.ok() ? d->event_data.size() : fmt_display_engine_error(d.error()).size();
       auto v = engine.get_feature_value(name, ctx);
       sink += v.ok();
@@ -83,12 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!document.ok()) return 0;
   auto loaded = load_engine(std::move(document).value(), stages);
   if (loaded.ok()) {
-    exercise(loaded.value());
+    volatile size_t keep = fmt_display_partial_load(*loaded).size();
+    (void)keep;
+    exercise(loaded->engine);
     return 0;
   }
-  const InitError& error = loaded.error();
-  volatile size_t keep = fmt_display_init_error(error).size();
+  volatile size_t keep = fmt_display_init_error(loaded.error()).size();
   (void)keep;
-  if (error.engine) exercise(*error.engine);
   return 0;
 }

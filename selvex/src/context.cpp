@@ -175,31 +175,6 @@ std::optional<JsonValue> context_field_value(const ContextField& field, const Co
   return to_json_value(*ref);
 }
 
-bool append_bucketing_text(std::string& out, const ContextField& field, const Context& context) {
-  auto ref = context_field_ref(field, context);
-  if (!ref) return false;
-  std::visit(
-      [&out](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string_view>) {
-          out.append(v);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          out.append(v ? "true" : "false");
-        } else if constexpr (std::is_same_v<T, const JsonValue*>) {
-          // A stored string is hashed as its bare text, like a text field.
-          if (const std::string* s = v->as_string()) {
-            out.append(*s);
-          } else {
-            append_compact_json(out, *v);
-          }
-        } else {
-          append_decimal(out, v);
-        }
-      },
-      ref->v);
-  return true;
-}
-
 void write_debug(DebugWriter& w, const ContextField& field) {
   if (!field.is_other()) {
     w.unit(context_field_kind_name(field.kind()));

@@ -1,199 +1,13 @@
 #include "selvex/engine.h"
 
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
-#include "decision_makers.h"
-#include "selvex/text.h"
+#include "selvex/exposure.h"
+#include "stages.h"
 
 namespace selvex {
-
-// ---- EngineError ----
-
-EngineError EngineError::feature_not_found(std::string_view name) {
-  EngineError e;
-  e.kind = Kind::FeatureNotFoundWithName;
-  e.name = std::string(name);
-  return e;
-}
-
-EngineError EngineError::invalid_feature() {
-  EngineError e;
-  e.kind = Kind::InvalidFeature;
-  return e;
-}
-
-EngineError EngineError::missing_bucket_val() {
-  EngineError e;
-  e.kind = Kind::MissingBucketVal;
-  return e;
-}
-
-EngineError EngineError::missing_bucketing_field(const ContextField& field) {
-  EngineError e;
-  e.kind = Kind::MissingBucketingFieldInContext;
-  e.field = field;
-  return e;
-}
-
-EngineError EngineError::identifier_type_mismatch(const ContextField& requested,
-                                                  const ContextField& configured) {
-  EngineError e;
-  e.kind = Kind::IdentifierTypeBucketValMismatch;
-  e.field = requested;
-  e.configured = configured;
-  return e;
-}
-
-EngineError EngineError::missing_variant_set() {
-  EngineError e;
-  e.kind = Kind::MissingVariantSet;
-  return e;
-}
-
-EngineError EngineError::dc_type_mismatch() {
-  EngineError e;
-  e.kind = Kind::DcTypeMismatch;
-  return e;
-}
-
-EngineError EngineError::number_deserialization() {
-  EngineError e;
-  e.kind = Kind::NumberDeserializationError;
-  return e;
-}
-
-EngineError EngineError::malformed_event(std::string cause) {
-  EngineError e;
-  e.kind = Kind::MalformedEventError;
-  e.cause = std::move(cause);
-  return e;
-}
-
-namespace {
-
-std::string_view engine_error_variant_name(EngineError::Kind kind) {
-  static constexpr std::string_view kNames[] = {
-      "FeatureNotFoundWithName",
-      "InvalidFeature",
-      "MissingBucketVal",
-      "MissingBucketingFieldInContext",
-      "IdentifierTypeBucketValMismatch",
-      "MissingVariantSet",
-      "DcTypeMismatch",
-      "NumberDeserializationError",
-      "MalformedEventError",
-  };
-  return kNames[size_t(kind)];
-}
-
-// A field a well-formed error always carries; an empty Other otherwise.
-const ContextField& field_or_empty(const std::optional<ContextField>& field) {
-  static const ContextField kEmpty = ContextField::other("");
-  return field ? *field : kEmpty;
-}
-
-}  // namespace
-
-std::string fmt_display_engine_error(const EngineError& error) {
-  using Kind = EngineError::Kind;
-  std::string out;
-  switch (error.kind) {
-    case Kind::FeatureNotFoundWithName:
-      out.append("Feature \"").append(error.name).append("\" not found");
-      break;
-    case Kind::InvalidFeature:
-      out = "Invalid feature configuration";
-      break;
-    case Kind::MissingBucketVal:
-      out = "Missing \"bucket_val\" field in experiment config";
-      break;
-    case Kind::MissingBucketingFieldInContext: {
-      std::string_view f = context_field_name(field_or_empty(error.field));
-      out.append("Missing field \"").append(f).append("\" in context for bucket_val = ").append(f);
-      break;
-    }
-    case Kind::IdentifierTypeBucketValMismatch:
-      out.append("Requested identifier_type \"")
-          .append(context_field_name(field_or_empty(error.field)))
-          .append("\" is incompatible with experiment's bucket_val = ")
-          .append(context_field_name(field_or_empty(error.configured)));
-      break;
-    case Kind::MissingVariantSet:
-      out = "Missing variant_set";
-      break;
-    case Kind::DcTypeMismatch:
-      out = "Dynamic Configuration Feature type mismatch";
-      break;
-    case Kind::NumberDeserializationError:
-      out = "Number deserialization failed";
-      break;
-    case Kind::MalformedEventError:
-      out.append("Selvex returned malformed event: ").append(error.cause);
-      break;
-  }
-  return out;
-}
-
-std::string fmt_debug_engine_error(const EngineError& error) {
-  using Kind = EngineError::Kind;
-  DebugWriter w;
-  std::string_view name = engine_error_variant_name(error.kind);
-  switch (error.kind) {
-    case Kind::FeatureNotFoundWithName:
-      w.begin_variant(name).str(error.name).end_variant();
-      break;
-    case Kind::MissingBucketingFieldInContext:
-      w.begin_variant(name).value(field_or_empty(error.field)).end_variant();
-      break;
-    case Kind::IdentifierTypeBucketValMismatch:
-      w.begin_variant(name)
-          .value(field_or_empty(error.field))
-          .value(field_or_empty(error.configured))
-          .end_variant();
-      break;
-    case Kind::MalformedEventError:
-      // The cause is known only by its text; it shows as that text.
-      w.begin_variant(name).str(error.cause).end_variant();
-      break;
-    default:
-      w.unit(name);
-      break;
-  }
-  return std::move(w).take();
-}
-
-// ---- Decision ----
-
-namespace {
-
-void write_event_debug(DebugWriter& w, const Event& event) {
-  w.begin_record("Event").field("kind").unit(event_kind_name(event.kind));
-  w.field("exposure_key", event.exposure_key).field("json", event.json).end_record();
-}
-
-}  // namespace
-
-std::string fmt_debug_decision(const Decision& d) {
-  DebugWriter w;
-  w.begin_record("Decision")
-      .field("feature_id", d.feature_id)
-      .field("feature_name")
-      .str(d.feature_name)
-      .field("feature_version", d.feature_version)
-      .field("variant_name", d.variant_name)
-      .field("value", d.value)
-      .field("value_type");
-  if (d.value_type) {
-    w.begin_variant("Some").unit(fmt_debug_value_type(*d.value_type)).end_variant();
-  } else {
-    w.none();
-  }
-  w.field("event_data", d.event_data).field("events").begin_list();
-  for (const Event& event : d.events) write_event_debug(w, event);
-  w.end_list().end_record();
-  return std::move(w).take();
-}
 
 // ---- Engine ----
 
@@ -252,20 +66,19 @@ Result<const FeatureConfig*, EngineError> Engine::find_feature(std::string_view 
   return feature;
 }
 
-Result<RawDecision, EngineError> Engine::run_pipeline(const FeatureConfig& feature,
-                                                      const Context& context) const {
-  PipelineState state;
-  if (!run_stages(*this, feature, context, state)) return make_err(std::move(*state.error));
-  return std::move(state.decision);
-}
+namespace {
 
-Result<ExposureTexts, EngineError> Engine::write_exposures(const RawDecision& raw,
-                                                           const Context& context,
-                                                           bool with_events) const {
-  // Without exposures the writer would only read the clock and draw a
-  // correlation UUID that nothing shows, so it is not called.
+// The value of every experiment's decision.
+const JsonValue kNull;
+
+// Writes a run's exposures: their "::::" texts and, unless skipped, their
+// events. No exposures give empty texts without reading the clock (it would
+// only stamp events that nothing shows). A timestamp of 2^63 or more is
+// MalformedEventError; a failing clock or random source throws.
+Result<ExposureTexts, EngineError> write_exposures(const RawDecision& raw, const Context& context,
+                                                   Events events) {
   if (raw.exposures.empty()) return ExposureTexts{};
-  auto written = write_exposure_events(context, raw.exposures, with_events);
+  auto written = write_exposure_events(context, raw.exposures, events == Events::Write);
   if (!written) {
     if (written.error().kind == ExposureError::Kind::Internal) {
       throw std::runtime_error(written.error().message);
@@ -275,99 +88,162 @@ Result<ExposureTexts, EngineError> Engine::write_exposures(const RawDecision& ra
   return std::move(written).value();
 }
 
-Result<Decision, EngineError> Engine::decide(const FeatureConfig& feature, const Context& context,
-                                             bool with_events) const {
-  PipelineState state;
-  if (!run_stages(*this, feature, context, state)) return make_err(std::move(*state.error));
-  const RawDecision& raw = state.decision;
-  auto written = write_exposures(raw, context, with_events);
-  if (!written) return make_err(std::move(written).error());
-  ExposureTexts& texts = written.value();
-  // Every member given, so the record is built once, member by member,
-  // without being zeroed first.
-  const FeatureMetadata& metadata = *raw.metadata;
-  return Decision{metadata.id,
-                  metadata.name,
-                  metadata.version,
-                  raw.variant ? std::optional<std::string>(*raw.variant) : std::nullopt,
-                  raw.value ? *raw.value : JsonValue(),
-                  raw.value_type,
-                  std::move(texts.event_data),
-                  std::move(texts.events)};
+// The experiment's bucket_val check of choose and choose_all.
+bool bucketed_by(const RangeVariant& experiment, const std::optional<ContextField>& field) {
+  return !field || *field == experiment.variant_set.bucket_val;
 }
 
-Result<Decision, EngineError> Engine::choose(std::string_view name, const Context& context,
-                                             const std::optional<ContextField>& identifier_type,
-                                             bool with_events) const {
-  const FeatureConfig* found = lookup(name);
-  if (!found) return make_err(EngineError::feature_not_found(name));
-  const FeatureConfig& feature = *found;
+}  // namespace
+
+Result<DecisionView, EngineError> Engine::decide(const FeatureConfig& feature,
+                                                 const Context& context, Events events) const {
+  RunState state;
+  if (!run_stages(decision_makers_, feature, context, state)) {
+    return make_err(std::move(*state.error));
+  }
+  const RawDecision& raw = state.decision;
+  auto written = write_exposures(raw, context, events);
+  if (!written) return make_err(std::move(written).error());
+  return DecisionView{raw.metadata, raw.variant, raw.value ? raw.value : &kNull, raw.value_type,
+                      std::move(written->event_data), std::move(written->events)};
+}
+
+Result<DecisionView, EngineError> Engine::choose_view(
+    std::string_view name, const Context& context,
+    const std::optional<ContextField>& identifier_type, Events events) const {
+  const FeatureConfig* feature = lookup(name);
+  if (!feature) return make_err(EngineError::feature_not_found(name));
   if (identifier_type) {
-    const RangeVariant* experiment = feature.as_experiment();
+    const RangeVariant* experiment = feature->as_experiment();
     if (!experiment) return make_err(EngineError::invalid_feature());
-    if (*identifier_type != experiment->variant_set.bucket_val) {
-      return make_err(
-          EngineError::identifier_type_mismatch(*identifier_type, experiment->variant_set.bucket_val));
+    if (!bucketed_by(*experiment, identifier_type)) {
+      return make_err(EngineError::identifier_type_mismatch(*identifier_type,
+                                                            experiment->variant_set.bucket_val));
     }
   }
-  return decide(feature, context, with_events);
+  return decide(*feature, context, events);
 }
 
-ChooseAllMap Engine::choose_all(const Context& context,
-                                const std::optional<ContextField>& identifier_type,
-                                bool with_events) const {
-  ChooseAllMap result;
+Result<Decision, EngineError> Engine::choose(
+    std::string_view name, const Context& context,
+    const std::optional<ContextField>& identifier_type) const {
+  auto view = choose_view(name, context, identifier_type);
+  if (!view) return make_err(std::move(view).error());
+  return to_decision(std::move(view).value());
+}
+
+std::vector<Engine::ChooseAllEntry> Engine::choose_all(
+    const Context& context, const std::optional<ContextField>& identifier_type,
+    Events events) const {
+  std::vector<ChooseAllEntry> result;
   result.reserve(features_.size());
   for (const FeatureConfig& feature : features_) {
     const RangeVariant* experiment = feature.as_experiment();
-    if (!experiment) continue;
-    if (identifier_type && *identifier_type != experiment->variant_set.bucket_val) continue;
-    result.emplace_back(experiment->metadata.name, decide(feature, context, with_events));
+    if (!experiment || !bucketed_by(*experiment, identifier_type)) continue;
+    result.push_back(ChooseAllEntry{&feature, decide(feature, context, events)});
   }
   return result;
 }
 
-// GCC 12 reports a moved-from JsonValue inside Result's variant as "maybe
-// uninitialized" here (a known false positive of its variant move).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-Result<JsonValue, EngineError> Engine::get_feature_value(std::string_view name,
-                                                         const Context& context) const {
-  auto found = find_feature(name);
-  if (!found) return make_err(std::move(found).error());
-  // The events are dropped, so they are not built; the exposures are still
-  // written and checked, and can fail the call.
-  auto decision = decide(*found.value(), context, /*with_events=*/false);
-  if (!decision) return make_err(std::move(decision).error());
-  return std::move(decision->value);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-DecisionMap Engine::get_all_values(const Context& context) const {
-  DecisionMap result;
+std::vector<DecisionView> Engine::get_all_values(const Context& context, Events events) const {
+  std::vector<DecisionView> result;
   for (const FeatureConfig& feature : features_) {
     const DynamicConfig* config = feature.as_dynamic_config();
     if (!config) continue;
-    auto decision = decide(feature, context);
+    auto decision = decide(feature, context, events);
     if (decision) {
-      result.emplace(config->metadata.name, std::move(decision).value());
-      continue;
+      result.push_back(std::move(decision).value());
+    } else {
+      // No stage fails for a dynamic configuration today; should one ever
+      // do, the caller still gets the configured value.
+      result.push_back(DecisionView{&config->metadata, nullptr, &config->value,
+                                    config->value_type, {}, {}});
     }
-    // No stage fails for a dynamic configuration today; should one ever do,
-    // the caller still gets the configured value.
-    Decision fallback;
-    fallback.feature_id = config->metadata.id;
-    fallback.feature_name = config->metadata.name;
-    fallback.feature_version = config->metadata.version;
-    fallback.value = config->value;
-    fallback.value_type = config->value_type;
-    result.emplace(config->metadata.name, std::move(fallback));
   }
   return result;
+}
+
+Result<const JsonValue*, EngineError> Engine::get_feature_value(std::string_view name,
+                                                                const Context& context) const {
+  const FeatureConfig* feature = lookup(name);
+  if (!feature) return make_err(EngineError::feature_not_found(name));
+  // The events are dropped, so they are not built; the exposures are still
+  // written and checked, and can fail the call.
+  auto decision = decide(*feature, context, Events::Skip);
+  if (!decision) return make_err(std::move(decision).error());
+  return decision->value;
+}
+
+namespace {
+
+// The typed getters' kind rules, one per kind asked for.
+Result<bool, EngineError> bool_value(const JsonValue& value) {
+  if (const bool* b = std::get_if<bool>(&value.v)) return *b;
+  return make_err(EngineError::dc_type_mismatch());
+}
+
+Result<int64_t, EngineError> int_value(const JsonValue& value) {
+  if (const int64_t* i = std::get_if<int64_t>(&value.v)) return *i;
+  if (const uint64_t* u = std::get_if<uint64_t>(&value.v)) {
+    if (*u <= uint64_t(std::numeric_limits<int64_t>::max())) return int64_t(*u);
+    return make_err(EngineError::number_deserialization());
+  }
+  // Every double, integral ones (1.0, -0.0) included, is a number of the
+  // wrong form rather than a value of the wrong kind.
+  if (value.is_double()) return make_err(EngineError::number_deserialization());
+  return make_err(EngineError::dc_type_mismatch());
+}
+
+Result<double, EngineError> float_value(const JsonValue& value) {
+  if (const double* d = std::get_if<double>(&value.v)) return *d;
+  if (const uint64_t* u = std::get_if<uint64_t>(&value.v)) return double(*u);
+  if (const int64_t* i = std::get_if<int64_t>(&value.v)) return double(*i);
+  return make_err(EngineError::dc_type_mismatch());
+}
+
+Result<std::string_view, EngineError> string_value(const JsonValue& value) {
+  if (const std::string* s = value.as_string()) return std::string_view(*s);
+  return make_err(EngineError::dc_type_mismatch());
+}
+
+Result<const JsonObject*, EngineError> map_value(const JsonValue& value) {
+  if (const JsonObject* o = std::get_if<JsonObject>(&value.v)) return o;
+  return make_err(EngineError::dc_type_mismatch());
+}
+
+// get_feature_value, then one of the rules above on its value.
+template <typename Rule>
+auto typed_value(const Engine& engine, std::string_view name, const Context& context, Rule rule)
+    -> decltype(rule(std::declval<const JsonValue&>())) {
+  auto value = engine.get_feature_value(name, context);
+  if (!value) return make_err(std::move(value).error());
+  return rule(*value.value());
+}
+
+}  // namespace
+
+Result<bool, EngineError> Engine::get_bool(std::string_view name, const Context& context) const {
+  return typed_value(*this, name, context, bool_value);
+}
+
+Result<int64_t, EngineError> Engine::get_int(std::string_view name,
+                                             const Context& context) const {
+  return typed_value(*this, name, context, int_value);
+}
+
+Result<double, EngineError> Engine::get_float(std::string_view name,
+                                              const Context& context) const {
+  return typed_value(*this, name, context, float_value);
+}
+
+Result<std::string_view, EngineError> Engine::get_string(std::string_view name,
+                                                         const Context& context) const {
+  return typed_value(*this, name, context, string_value);
+}
+
+Result<const JsonObject*, EngineError> Engine::get_map(std::string_view name,
+                                                       const Context& context) const {
+  return typed_value(*this, name, context, map_value);
 }
 
 }  // namespace selvex

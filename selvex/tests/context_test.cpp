@@ -162,32 +162,6 @@ TEST(Context, LookupOfEveryFieldKind) {
   EXPECT_FALSE(context_field_value(ContextField::other("plan"), empty_other));
 }
 
-TEST(Context, BucketingText) {
-  const Context c = full_context();
-  const std::vector<std::pair<ContextField, std::string>> cases = {
-      {K::UserId, "u1"},
-      {K::BusinessId, ""},
-      {K::LoggedIn, "true"},
-      {K::UserIsEmployee, "false"},
-      {K::BuildNumber, "-3"},
-      {K::CookieCreatedTimestamp, "9223372036854775807"},
-      {ContextField::other("plan"), "gold"},  // a stored string: bare text
-      {ContextField::other("nothing"), "null"},
-      {ContextField::other("f"), "5.0"},
-      {ContextField::other("big"), "1e16"},
-      {ContextField::other("neg"), "-7"},
-      {ContextField::other("list"), "[1,\"a\"]"},
-  };
-  for (const auto& [field, text] : cases) {
-    std::string out = "7.h.2";
-    ASSERT_TRUE(append_bucketing_text(out, field, c)) << context_field_name(field);
-    EXPECT_EQ(out, "7.h.2" + text);
-  }
-  std::string out = "x";
-  EXPECT_FALSE(append_bucketing_text(out, ContextField::other("absent"), c));
-  EXPECT_EQ(out, "x");
-}
-
 const char* const kEmptyCompact =
     "Context { user_id: None, locale: None, country_code: None, device_id: None, "
     "canonical_url: None, subquorl_id: None, ad_account_id: None, business_id: None, "

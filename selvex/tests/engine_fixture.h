@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "selvex/engine.h"
-#include "selvex/loader.h"
+#include "selvex/load.h"
 
 namespace selvex::fixture {
 

@@ -39,7 +39,7 @@ TEST(EngineError, DisplayAndDebugTexts) {
        "DcTypeMismatch"},
       {EngineError::number_deserialization(), "Number deserialization failed",
        "NumberDeserializationError"},
-      {EngineError::malformed_event(std::string(kOutOfRangeMessage)),
+      {EngineError::malformed_event("out of range integral type conversion attempted"),
        "Selvex returned malformed event: out of range integral type conversion attempted",
        "MalformedEventError(\"out of range integral type conversion attempted\")"},
   };
@@ -80,12 +80,18 @@ Engine mixed_engine() {
                       fixture::dynamic_config(4, "cfg", JsonValue("blue"), ValueType::String)});
 }
 
-const Result<Decision, EngineError>& entry(const ChooseAllMap& all, std::string_view name) {
-  for (const auto& [key, result] : all) {
-    if (key == name) return result;
+using ChooseAll = std::vector<Engine::ChooseAllEntry>;
+
+const Result<DecisionView, EngineError>& entry(const ChooseAll& all, std::string_view name) {
+  for (const auto& [feature, result] : all) {
+    if (feature->metadata().name == name) return result;
   }
   ADD_FAILURE() << "no entry " << name;
   std::abort();
+}
+
+const std::string* variant_of(const Result<DecisionView, EngineError>& result) {
+  return result.value().variant;
 }
 
 // Of several features with one name the last given stays, also when the
@@ -111,7 +117,7 @@ TEST(Engine, OfFeaturesWithOneNameTheLastStays) {
     ASSERT_TRUE(found.ok()) << k;
     EXPECT_EQ(found.value()->metadata().id, k == 3 ? 70u : k < 10 ? 60u + k : 30u + k);
   }
-  EXPECT_EQ(engine.get_feature_value("e3", Context{}).value(), JsonValue(7));
+  EXPECT_EQ(*engine.get_feature_value("e3", Context{}).value(), JsonValue(7));
 }
 
 TEST(Engine, ChooseChecksInOrder) {
@@ -158,21 +164,22 @@ TEST(Engine, ChooseAllAndGetAllValues) {
   Context ctx = user("u1");
   ctx.device_id = "dev";
 
-  ChooseAllMap all = engine.choose_all(ctx);
+  ChooseAll all = engine.choose_all(ctx);
   ASSERT_EQ(all.size(), 3u);  // the dynamic configuration is left out
-  EXPECT_EQ(entry(all, "by_user")->variant_name, "u");
-  EXPECT_EQ(entry(all, "by_device")->variant_name, "d");
+  EXPECT_EQ(*variant_of(entry(all, "by_user")), "u");
+  EXPECT_EQ(*variant_of(entry(all, "by_device")), "d");
   // One feature's error is its entry and stops no other.
   EXPECT_EQ(entry(all, "by_plan").error(), EngineError::missing_bucketing_field(ContextField::other("plan")));
 
-  ChooseAllMap by_device = engine.choose_all(ctx, ContextField(ContextFieldKind::DeviceId));
+  ChooseAll by_device = engine.choose_all(ctx, ContextField(ContextFieldKind::DeviceId));
   ASSERT_EQ(by_device.size(), 1u);
-  EXPECT_EQ(by_device[0].first, "by_device");
+  EXPECT_EQ(by_device[0].feature->metadata().name, "by_device");
   EXPECT_TRUE(engine.choose_all(ctx, ContextField::other("nothing")).empty());
 
-  DecisionMap values = engine.get_all_values(ctx);
+  std::vector<DecisionView> values = engine.get_all_values(ctx);
   ASSERT_EQ(values.size(), 1u);
-  const Decision& cfg = values.at("cfg");
+  const Decision cfg = to_decision(std::move(values[0]));
+  EXPECT_EQ(cfg.feature_name, "cfg");
   EXPECT_EQ(cfg.feature_id, 4u);
   EXPECT_EQ(cfg.feature_version, 3u);
   EXPECT_EQ(cfg.value, JsonValue("blue"));
@@ -180,8 +187,8 @@ TEST(Engine, ChooseAllAndGetAllValues) {
 
   auto value = engine.get_feature_value("cfg", ctx);
   ASSERT_TRUE(value.ok());
-  EXPECT_EQ(*value, JsonValue("blue"));
-  EXPECT_EQ(engine.get_feature_value("by_user", ctx).value(), JsonValue());
+  EXPECT_EQ(**value, JsonValue("blue"));
+  EXPECT_EQ(*engine.get_feature_value("by_user", ctx).value(), JsonValue());
   EXPECT_EQ(engine.get_feature_value("nope", ctx).error(), EngineError::feature_not_found("nope"));
 
   Engine only_configs = make_engine({fixture::dynamic_config(1, "c", JsonValue(1), ValueType::Integer)});
@@ -285,12 +292,79 @@ TEST(Engine, TimestampRangeWhenAnExposureIsWritten) {
 TEST(Engine, WithoutEventsKeepsEventDataAndOutcome) {
   Engine engine = make_engine({experiment(1, "e", everyone("on"), true)});
   auto full = engine.choose("e", user("u1"));
-  auto lean = engine.choose("e", user("u1"), std::nullopt, /*with_events=*/false);
+  auto lean = engine.choose_view("e", user("u1"), std::nullopt, Events::Skip);
   ASSERT_TRUE(full.ok() && lean.ok());
   EXPECT_EQ(full->event_data, lean->event_data);
   EXPECT_EQ(full->events.size(), 1u);
   EXPECT_TRUE(lean->events.empty());
   EXPECT_EQ(full->events[0].exposure_key, "e:1:on:u1");
+}
+
+// The typed getters' kind rules, for every kind of value a configuration can
+// hold and every getter: the value, or the error a getter reports.
+TEST(Engine, TypedGettersTakeOnlyTheirKind) {
+  using Kind = EngineError::Kind;
+  const JsonObject object{{"k", JsonValue(1)}};
+  struct Value {
+    std::string name;
+    JsonValue value;
+  };
+  const std::vector<Value> values = {
+      {"true", JsonValue(true)},           {"neg", JsonValue(int64_t{-5})},
+      {"max", JsonValue(uint64_t{INT64_MAX})}, {"big", JsonValue(uint64_t{1} << 63)},
+      {"one", JsonValue(1.0)},             {"negzero", JsonValue(-0.0)},
+      {"text", JsonValue("t")},            {"map", JsonValue(object)},
+      {"null", JsonValue()},
+  };
+  std::vector<FeatureConfig> features;
+  for (size_t i = 0; i < values.size(); ++i) {
+    features.emplace_back(fixture::dynamic_config(uint32_t(i), values[i].name, values[i].value,
+                                                  value_type_of(values[i].value).value()));
+  }
+  features.emplace_back(experiment(99, "exp", everyone("on")));
+  const Engine engine = make_engine(std::move(features));
+  const Context ctx = user("u");
+
+  // What each getter gives for each value: the value as text, or the error.
+  auto outcome = [](const auto& result, auto show) -> std::string {
+    if (!result.ok()) {
+      switch (result.error().kind) {
+        case Kind::DcTypeMismatch: return "mismatch";
+        case Kind::NumberDeserializationError: return "number";
+        case Kind::FeatureNotFoundWithName: return "not found";
+        default: return "other error";
+      }
+    }
+    return show(result.value());
+  };
+  auto number = [](auto n) { return std::to_string(n); };
+  auto text = [](std::string_view t) { return std::string(t); };
+  auto map = [](const JsonObject* o) { return "map of " + std::to_string(o->size()); };
+  auto flag = [](bool b) { return std::string(b ? "True" : "False"); };
+  struct Row {
+    std::string name, as_bool, as_int, as_float, as_string, as_map;
+  } rows[] = {
+      {"true", "True", "mismatch", "mismatch", "mismatch", "mismatch"},
+      {"neg", "mismatch", "-5", "-5.000000", "mismatch", "mismatch"},
+      {"max", "mismatch", "9223372036854775807", "9223372036854775808.000000", "mismatch",
+       "mismatch"},
+      {"big", "mismatch", "number", "9223372036854775808.000000", "mismatch", "mismatch"},
+      {"one", "mismatch", "number", "1.000000", "mismatch", "mismatch"},
+      {"negzero", "mismatch", "number", "-0.000000", "mismatch", "mismatch"},
+      {"text", "mismatch", "mismatch", "mismatch", "t", "mismatch"},
+      {"map", "mismatch", "mismatch", "mismatch", "mismatch", "map of 1"},
+      {"null", "mismatch", "mismatch", "mismatch", "mismatch", "mismatch"},
+      {"exp", "mismatch", "mismatch", "mismatch", "mismatch", "mismatch"},
+      {"nope", "not found", "not found", "not found", "not found", "not found"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(outcome(engine.get_bool(row.name, ctx), flag), row.as_bool);
+    EXPECT_EQ(outcome(engine.get_int(row.name, ctx), number), row.as_int);
+    EXPECT_EQ(outcome(engine.get_float(row.name, ctx), number), row.as_float);
+    EXPECT_EQ(outcome(engine.get_string(row.name, ctx), text), row.as_string);
+    EXPECT_EQ(outcome(engine.get_map(row.name, ctx), map), row.as_map);
+  }
 }
 
 }  // namespace

@@ -184,12 +184,6 @@ std::optional<ContextValueRef> context_field_ref(const ContextField& field,
 // The owned JsonValue a view stands for (what context_field_value returns).
 JsonValue to_json_value(const ContextValueRef& value);
 
-// Appends the bucketing identifier text of `field`: a JSON string's text
-// unchanged (no quotes, no escapes), any other value its compact JSON text
-// (true, null, -3, 5.0, 1e16, [1,2], ...). Returns false and appends nothing
-// when the field is absent. Allocates only if `out` must grow.
-bool append_bucketing_text(std::string& out, const ContextField& field, const Context& context);
-
 // Debug text of a Context ("Context { user_id: None, ... }"); the pretty
 // layout is the one PyContext.inspect() shows.
 void write_debug(DebugWriter& w, const Context& context);

@@ -22,36 +22,24 @@
 #include <vector>
 
 #include "selvex/context.h"
+#include "selvex/decision.h"
 #include "selvex/environment.h"
 #include "selvex/result.h"
 #include "selvex/uuid.h"
 
 namespace selvex {
 
-// The number of a kind is its position (written first in the "::::" text).
-enum class EventKind : uint8_t { FracAvail = 0, Override = 1, Holdout = 2, MutexGroup = 3 };
-
-// "FracAvail", "Override", "Holdout", "MutexGroup" (the debug text).
-std::string_view event_kind_name(EventKind kind);
-
 struct RawExposure {
   std::string_view feature_name;    // FeatureMetadata.name of the noting feature
   std::string_view variant;         // the chosen variant's name or the override key
   std::string_view identifier_field;  // context_field_name(bucket_val)
-  std::string identifier_value;     // append_bucketing_text of bucket_val
+  std::string identifier_value;     // the bucketing identifier text (bucketing.h)
   uint64_t start_ts = 0;
   uint64_t stop_ts = 0;
   std::string_view owner;
   uint32_t id = 0;
   uint32_t version = 0;
   EventKind kind = EventKind::FracAvail;
-};
-
-struct Event {
-  EventKind kind = EventKind::FracAvail;
-  std::string exposure_key;
-  std::string json;
-  bool operator==(const Event&) const = default;
 };
 
 // What the writer gives: one entry in each list per exposure, in order.

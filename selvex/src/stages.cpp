@@ -1,15 +1,13 @@
-#include "decision_makers.h"
+#include "stages.h"
 
-#include <charconv>
-#include <cstring>
 #include <string>
 
-#include "sha1.h"
+#include "bucketing.h"
 
 namespace selvex {
 namespace {
 
-// Reason texts of Continue. The pipeline never reads them; they name the
+// Reason texts of Continue. The run never reads them; they name the
 // branch a stage took when a decision is traced in a debugger.
 constexpr std::string_view kDarkmodeEnabled = "darkmode:enabled";
 constexpr std::string_view kOverridesNoneFound = "overrides:none_found";
@@ -31,92 +29,64 @@ constexpr std::string_view kNoVariantKey = "$none";
 constexpr std::string_view kHoldoutVariant = "holdout";
 constexpr std::string_view kControlVariant = "control_1";
 
-// The identifier text of one context value, without copying a text value: a
-// view into the context, or into the small buffers here for numbers and the
-// rare non-string extra value.
-class IdentifierText {
- public:
-  // False when the field is absent from the context.
-  bool look_up(const ContextField& field, const Context& context) {
-    std::optional<ContextValueRef> ref = context_field_ref(field, context);
-    if (!ref) return false;
-    if (const auto* text = std::get_if<std::string_view>(&ref->v)) {
-      text_ = *text;
-    } else if (const auto* flag = std::get_if<bool>(&ref->v)) {
-      text_ = *flag ? "true" : "false";
-    } else if (const auto* u = std::get_if<uint64_t>(&ref->v)) {
-      text_ = digits(*u);
-    } else if (const auto* i = std::get_if<int64_t>(&ref->v)) {
-      text_ = digits(*i);
-    } else {
-      const JsonValue* value = std::get<const JsonValue*>(ref->v);
-      if (const std::string* s = value->as_string()) {
-        text_ = *s;
-      } else {
-        spill_.clear();
-        append_compact_json(spill_, *value);
-        text_ = spill_;
-      }
-    }
-    return true;
-  }
-
-  std::string_view text() const { return text_; }
-
- private:
-  template <typename Int>
-  std::string_view digits(Int n) {
-    auto end = std::to_chars(digits_, digits_ + sizeof digits_, n).ptr;
-    return std::string_view(digits_, size_t(end - digits_));
-  }
-
-  char digits_[24];
-  std::string spill_;
-  std::string_view text_;
-};
-
-// The number of decimal digits of n.
-size_t decimal_length(uint32_t n) {
-  size_t length = 1;
-  for (; n >= 10; n /= 10) ++length;
-  return length;
-}
-
-StageOutcome go_on(PipelineState& state, std::string_view reason) {
+StageOutcome go_on(RunState& state, std::string_view reason) {
   state.reason = reason;
   return StageOutcome::Continue;
 }
 
-StageOutcome fail(PipelineState& state, EngineError error) {
+StageOutcome fail(RunState& state, EngineError error) {
   state.error = std::make_unique<EngineError>(std::move(error));
   return StageOutcome::Failed;
 }
 
 // Fills the decision (its exposures are the state's).
-StageOutcome decide(PipelineState& state, const FeatureMetadata& metadata,
+StageOutcome decide(RunState& state, const FeatureMetadata& metadata,
                     const std::string* variant) {
   state.decision.metadata = &metadata;
   state.decision.variant = variant;
   return StageOutcome::Decided;
 }
 
+// The exposure of `experiment` for `variant`, whose identifier is the
+// request's bucketing value; MissingBucketVal when the context lacks it.
+Result<RawExposure, EngineError> make_exposure(const RangeVariant& experiment, EventKind kind,
+                                               std::string_view variant, const Context& context) {
+  const VariantSet& set = experiment.variant_set;
+  IdentifierText identifier;
+  if (!identifier.look_up(set.bucket_val, context)) {
+    return make_err(EngineError::missing_bucket_val());
+  }
+  RawExposure exposure;
+  exposure.feature_name = experiment.metadata.name;
+  exposure.variant = variant;
+  exposure.identifier_field = context_field_name(set.bucket_val);
+  exposure.identifier_value.assign(identifier.text());
+  exposure.start_ts = set.start_ts;
+  exposure.stop_ts = set.stop_ts;
+  exposure.owner = experiment.metadata.owner;
+  exposure.id = experiment.metadata.id;
+  exposure.version = experiment.metadata.version;
+  exposure.kind = kind;
+  return exposure;
+}
+
 // Notes an exposure of `experiment` for `variant`, when it emits events.
-bool note_exposure(PipelineState& state, const RangeVariant& experiment, EventKind kind,
+bool note_exposure(RunState& state, const RangeVariant& experiment, EventKind kind,
                    std::string_view variant, const Context& context) {
-  // Most experiments emit nothing: skip building an empty result for them.
+  // Most experiments emit nothing: the context is then not read.
   if (!experiment.emit_event) return true;
   auto exposure = make_exposure(experiment, kind, variant, context);
   if (!exposure) {
     state.error = std::make_unique<EngineError>(std::move(exposure).error());
     return false;
   }
-  if (*exposure) state.exposures.push_back(std::move(**exposure));
+  state.exposures.push_back(std::move(exposure).value());
   return true;
 }
 
 // Hands a parent's exposures on, the first one relabelled: when the parent
 // gathered its own parents' exposures, that is the farthest ancestor's.
-void pass_on(PipelineState& state, std::vector<RawExposure>& parent_exposures, EventKind kind) {
+void pass_on(RunState& state, std::vector<RawExposure>& parent_exposures, EventKind kind) {
   if (parent_exposures.empty()) return;
   parent_exposures.front().kind = kind;
   if (state.exposures.empty()) {
@@ -126,70 +96,13 @@ void pass_on(PipelineState& state, std::vector<RawExposure>& parent_exposures, E
   }
 }
 
-}  // namespace
-
-uint32_t bucket_for(uint32_t id, std::string_view name, uint32_t shuffle_version,
-                    std::string_view identifier) {
-  // "<id>.<name>.<shuffle_version><identifier>": deliberately no separator
-  // before the identifier. A short text (nearly all) is written straight
-  // into its zeroed SHA-1 block and hashed in place; a longer one is
-  // streamed piece by piece. Nothing is allocated either way.
-  const size_t size = decimal_length(id) + 1 + name.size() + 1 + decimal_length(shuffle_version) +
-                      identifier.size();
-  if (size < kShortTextLimit) {
-    alignas(16) uint8_t block[64] = {};
-    char* end = reinterpret_cast<char*>(block);
-    end = std::to_chars(end, end + 10, id).ptr;
-    *end++ = '.';
-    std::memcpy(end, name.data(), name.size());
-    end += name.size();
-    *end++ = '.';
-    end = std::to_chars(end, end + 10, shuffle_version).ptr;
-    if (!identifier.empty()) std::memcpy(end, identifier.data(), identifier.size());
-    return bucket_of_short(block, size);
-  }
-  char number[11];
-  Sha1 hasher;
-  hasher.update(number, size_t(std::to_chars(number, number + 10, id).ptr - number));
-  hasher.update(".", 1);
-  hasher.update(name);
-  number[0] = '.';
-  hasher.update(number, size_t(std::to_chars(number + 1, number + 11, shuffle_version).ptr - number));
-  hasher.update(identifier);
-  return bucket_of_digest(hasher.finish());
-}
-
-Result<std::optional<RawExposure>, EngineError> make_exposure(const RangeVariant& experiment,
-                                                              EventKind kind,
-                                                              std::string_view variant,
-                                                              const Context& context) {
-  if (!experiment.emit_event) return std::optional<RawExposure>();
-  const VariantSet& set = experiment.variant_set;
-  RawExposure exposure;
-  if (!append_bucketing_text(exposure.identifier_value, set.bucket_val, context)) {
-    return make_err(EngineError::missing_bucket_val());
-  }
-  exposure.feature_name = experiment.metadata.name;
-  exposure.variant = variant;
-  exposure.identifier_field = context_field_name(set.bucket_val);
-  exposure.start_ts = set.start_ts;
-  exposure.stop_ts = set.stop_ts;
-  exposure.owner = experiment.metadata.owner;
-  exposure.id = experiment.metadata.id;
-  exposure.version = experiment.metadata.version;
-  exposure.kind = kind;
-  return std::optional<RawExposure>(std::move(exposure));
-}
-
-namespace {
-
-StageOutcome darkmode(const FeatureConfig& feature, PipelineState& state) {
+StageOutcome darkmode(const FeatureConfig& feature, RunState& state) {
   const RangeVariant* experiment = feature.as_experiment();
   if (experiment && experiment->enabled) return go_on(state, kDarkmodeEnabled);
   return StageOutcome::Stop;
 }
 
-StageOutcome overrides(const FeatureConfig& feature, const Context& context, PipelineState& state) {
+StageOutcome overrides(const FeatureConfig& feature, const Context& context, RunState& state) {
   const RangeVariant* experiment = feature.as_experiment();
   if (!experiment || !experiment->overrides) return go_on(state, kOverridesNoneFound);
   // One scan over every rule: the first undecided entry or unknown key ends
@@ -223,7 +136,7 @@ StageOutcome overrides(const FeatureConfig& feature, const Context& context, Pip
   return go_on(state, kOverridesNoneHit);
 }
 
-StageOutcome targeting(const FeatureConfig& feature, const Context& context, PipelineState& state) {
+StageOutcome targeting(const FeatureConfig& feature, const Context& context, RunState& state) {
   const RangeVariant* experiment = feature.as_experiment();
   if (!experiment || !experiment->targeting) return go_on(state, kTargetingNoneFound);
   if (evaluate_targeting(*experiment->targeting, context) == TargetingOutcome::True) {
@@ -232,12 +145,12 @@ StageOutcome targeting(const FeatureConfig& feature, const Context& context, Pip
   return StageOutcome::Stop;  // false and undecided alike
 }
 
-StageOutcome holdout(const Engine& engine, const FeatureConfig& feature, const Context& context,
-                     PipelineState& state) {
+StageOutcome holdout(std::span<const DecisionMaker> stages, const FeatureConfig& feature,
+                     const Context& context, RunState& state) {
   const RangeVariant* experiment = feature.as_experiment();
   if (!experiment || !experiment->variant_set.holdout) return go_on(state, kNoHoldoutGroup);
-  PipelineState parent;
-  if (!run_stages(engine, *experiment->variant_set.holdout, context, parent)) {
+  RunState parent;
+  if (!run_stages(stages, *experiment->variant_set.holdout, context, parent)) {
     state.error = std::move(parent.error);
     return StageOutcome::Failed;
   }
@@ -256,12 +169,12 @@ StageOutcome holdout(const Engine& engine, const FeatureConfig& feature, const C
   return go_on(state, kNotInHoldout);
 }
 
-StageOutcome mutex_group(const Engine& engine, const FeatureConfig& feature,
-                         const Context& context, PipelineState& state) {
+StageOutcome mutex_group(std::span<const DecisionMaker> stages, const FeatureConfig& feature,
+                         const Context& context, RunState& state) {
   const RangeVariant* experiment = feature.as_experiment();
   if (!experiment || !experiment->variant_set.mutex_group) return go_on(state, kNoMutexGroup);
-  PipelineState parent;
-  if (!run_stages(engine, *experiment->variant_set.mutex_group, context, parent)) {
+  RunState parent;
+  if (!run_stages(stages, *experiment->variant_set.mutex_group, context, parent)) {
     state.error = std::move(parent.error);
     return StageOutcome::Failed;
   }
@@ -274,7 +187,7 @@ StageOutcome mutex_group(const Engine& engine, const FeatureConfig& feature,
 }
 
 StageOutcome fractional_availability(const FeatureConfig& feature, const Context& context,
-                                     PipelineState& state) {
+                                     RunState& state) {
   const RangeVariant* experiment = feature.as_experiment();
   if (!experiment) return go_on(state, kFracAvailNoVariantSet);
   const VariantSet& set = experiment->variant_set;
@@ -300,7 +213,7 @@ StageOutcome fractional_availability(const FeatureConfig& feature, const Context
 
 }  // namespace
 
-StageOutcome value(const FeatureConfig& feature, PipelineState& state) {
+StageOutcome value(const FeatureConfig& feature, RunState& state) {
   const DynamicConfig* config = feature.as_dynamic_config();
   if (!config) return StageOutcome::Stop;
   if (config->value.is_null() || config->value.is_array()) return go_on(state, kValueNullOrArray);
@@ -313,9 +226,8 @@ namespace {
 
 // Runs one stage. Private, like the stages, so that the compiler folds the
 // dispatch and the stages into run_stages' loop: no call per stage.
-StageOutcome run_decision_maker(DecisionMaker stage, const Engine& engine,
-                                const FeatureConfig& feature, const Context& context,
-                                PipelineState& state) {
+StageOutcome run_stage(DecisionMaker stage, std::span<const DecisionMaker> stages,
+                       const FeatureConfig& feature, const Context& context, RunState& state) {
   switch (stage) {
     case DecisionMaker::Darkmode:
       return darkmode(feature, state);
@@ -324,9 +236,9 @@ StageOutcome run_decision_maker(DecisionMaker stage, const Engine& engine,
     case DecisionMaker::Targeting:
       return targeting(feature, context, state);
     case DecisionMaker::Holdout:
-      return holdout(engine, feature, context, state);
+      return holdout(stages, feature, context, state);
     case DecisionMaker::MutexGroup:
-      return mutex_group(engine, feature, context, state);
+      return mutex_group(stages, feature, context, state);
     case DecisionMaker::FractionalAvailability:
       return fractional_availability(feature, context, state);
     case DecisionMaker::Value:
@@ -337,10 +249,10 @@ StageOutcome run_decision_maker(DecisionMaker stage, const Engine& engine,
 
 }  // namespace
 
-bool run_stages(const Engine& engine, const FeatureConfig& feature, const Context& context,
-                PipelineState& state) {
-  for (DecisionMaker stage : engine.decision_makers()) {
-    switch (run_decision_maker(stage, engine, feature, context, state)) {
+bool run_stages(std::span<const DecisionMaker> stages, const FeatureConfig& feature,
+                const Context& context, RunState& state) {
+  for (DecisionMaker stage : stages) {
+    switch (run_stage(stage, stages, feature, context, state)) {
       case StageOutcome::Continue:
       case StageOutcome::Events:  // the stage has appended them already
         continue;

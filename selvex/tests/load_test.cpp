@@ -1,6 +1,8 @@
-#include "selvex/loader.h"
+#include "selvex/load.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "engine_fixture.h"
 
@@ -21,7 +23,7 @@ std::string experiment_json(std::string_view name, int id, std::string_view extr
          std::string(variants) + std::string(inner_extra) + "}}";
 }
 
-Result<Engine, InitError> load(const std::string& text,
+Result<LoadedEngine, InitError> load(const std::string& text,
                                std::string_view stages = kDefaultDecisionMakers) {
   auto document = read_json(text);
   EXPECT_TRUE(document.ok()) << text;
@@ -78,7 +80,7 @@ TEST(LoadEngine, ErrorsInOrderOfPrecedence) {
   struct Case {
     std::string document;
     std::string stages;
-    std::string display;  // empty: an engine without error
+    std::string display;  // empty: a full load
   } cases[] = {
       {"[{" + good + "}]", "Darkmode", "Json error: invalid type: sequence, expected struct RawConfig"},
       {R"({"$override_groups": {"value": 5}, )" + bad_member + ", " + no_bucket_val + "}", "Darkmode",
@@ -93,11 +95,12 @@ TEST(LoadEngine, ErrorsInOrderOfPrecedence) {
   };
   for (const Case& c : cases) {
     auto loaded = load(c.document, c.stages);
-    if (c.display.empty()) {
-      EXPECT_TRUE(loaded.ok()) << c.document << ": " << fmt_display_init_error(loaded.error());
+    if (!loaded.ok()) {
+      EXPECT_EQ(fmt_display_init_error(loaded.error()), c.display) << c.document;
+    } else if (loaded->partial()) {
+      EXPECT_EQ(fmt_display_partial_load(*loaded), c.display) << c.document;
     } else {
-      ASSERT_FALSE(loaded.ok()) << c.document;
-      EXPECT_EQ(fmt_display_init_error(loaded.error()), c.display);
+      EXPECT_EQ("", c.display) << c.document;
     }
   }
 }
@@ -112,26 +115,24 @@ TEST(LoadEngine, PartialLoadStillDecidesItsGoodFeatures) {
       R"(, "cfg": {"id": 4, "name": "cfg", "enabled": false, "version": "1", "owner": "o", )"
       R"("type": "dynamic_config", "value": 7, "experiment": {"experiment_version": 5}}})";
   auto loaded = load(document);
-  ASSERT_FALSE(loaded.ok());
-  const InitError& error = loaded.error();
-  ASSERT_EQ(error.kind, InitError::Kind::PartialLoad);
-  EXPECT_EQ(fmt_display_init_error(error), "Partially loaded Selvex: 3 features failed to load");
-  EXPECT_EQ(error.errors,
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded->partial());
+  EXPECT_EQ(fmt_display_partial_load(*loaded), "Partially loaded Selvex: 3 features failed to load");
+  EXPECT_EQ(loaded->errors,
             (std::map<std::string, std::string>{
                 {"$override_groups ", "missing field `id`"},  // an ordinary member
                 {"arr", "value [1,2] are not supported"},
                 {"bad", "missing field `enabled`"}}));
-  ASSERT_TRUE(error.engine.has_value());
-  const Engine& engine = *error.engine;
+  const Engine& engine = loaded->engine;
   EXPECT_EQ(engine.features().size(), 2u);
   EXPECT_EQ(engine.choose("good", fixture::user("u"))->variant_name, "on");
-  EXPECT_EQ(engine.get_feature_value("cfg", Context{}).value(), JsonValue(7));
+  EXPECT_EQ(*engine.get_feature_value("cfg", Context{}).value(), JsonValue(7));
   EXPECT_FALSE(engine.find_feature("bad").ok());
 
   auto none_loaded = load(R"({"a": 1, "b": []})");
-  ASSERT_FALSE(none_loaded.ok());
-  EXPECT_EQ(none_loaded.error().errors.size(), 2u);
-  EXPECT_TRUE(none_loaded.error().engine->features().empty());
+  ASSERT_TRUE(none_loaded.ok());
+  EXPECT_EQ(none_loaded->errors.size(), 2u);
+  EXPECT_TRUE(none_loaded->engine.features().empty());
 }
 
 std::string chain_member(int depth) {
@@ -186,16 +187,15 @@ TEST(LoadEngine, ParentsAreCountedOncePerStageThatRunsThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stages);
     auto loaded = load(chain_document(70, c.links), c.stages);
-    ASSERT_FALSE(loaded.ok());
-    const InitError& error = loaded.error();
-    ASSERT_EQ(error.kind, InitError::Kind::PartialLoad);
-    EXPECT_EQ(error.errors.size(), size_t(71 - c.first_failing));
+    ASSERT_TRUE(loaded.ok());
+    const LoadedEngine& result = *loaded;
+    EXPECT_EQ(result.errors.size(), size_t(71 - c.first_failing));
     for (int depth = 0; depth <= 70; ++depth) {
-      auto failed = error.errors.find(chain_member(depth));
+      auto failed = result.errors.find(chain_member(depth));
       if (depth < c.first_failing) {
-        EXPECT_EQ(failed, error.errors.end()) << depth;
-        EXPECT_TRUE(error.engine->find_feature(chain_member(depth)).ok()) << depth;
-      } else if (failed == error.errors.end()) {
+        EXPECT_EQ(failed, result.errors.end()) << depth;
+        EXPECT_TRUE(result.engine.find_feature(chain_member(depth)).ok()) << depth;
+      } else if (failed == result.errors.end()) {
         ADD_FAILURE() << depth << " loaded";
       } else {
         EXPECT_EQ(failed->second, kTooManyParents) << depth;
@@ -207,13 +207,12 @@ TEST(LoadEngine, ParentsAreCountedOncePerStageThatRunsThem) {
 TEST(LoadEngine, RepeatedHoldoutStagesStayWithinSixtyFourParentRuns) {
   auto loaded = load(chain_document(40, {"parent_hg_name"}),
                      "holdout holdout fractional_availability");
-  ASSERT_FALSE(loaded.ok());
-  const InitError& error = loaded.error();
-  ASSERT_EQ(error.kind, InitError::Kind::PartialLoad);
+  ASSERT_TRUE(loaded.ok());
+  const LoadedEngine& result = *loaded;
   // Each parent run hands on the parent's exposures, so a decision carries
   // one exposure of its own and one per parent run: 2^(depth+1) - 1.
   for (int depth = 0; depth <= 5; ++depth) {
-    auto decision = error.engine->choose(chain_member(depth), fixture::user("u"));
+    auto decision = result.engine.choose(chain_member(depth), fixture::user("u"));
     ASSERT_TRUE(decision.ok()) << depth;
     EXPECT_EQ(decision->variant_name, "control_1");
     const size_t exposures = decision->event_data.size();
@@ -221,7 +220,7 @@ TEST(LoadEngine, RepeatedHoldoutStagesStayWithinSixtyFourParentRuns) {
     EXPECT_LE(exposures - 1, 64u) << depth;
   }
   for (int depth = 6; depth <= 40; ++depth) {
-    EXPECT_EQ(error.errors.at(chain_member(depth)), kTooManyParents) << depth;
+    EXPECT_EQ(result.errors.at(chain_member(depth)), kTooManyParents) << depth;
   }
 }
 
@@ -230,14 +229,14 @@ TEST(LoadEngine, RepeatedHoldoutStagesStayWithinSixtyFourParentRuns) {
 TEST(LoadEngine, TooManyParentsComesAfterTheAncestorsAndBeforeTheOwnRecord) {
   const std::string stages = "holdout holdout fractional_availability";
   auto own = load(chain_document(10, {"parent_hg_name"}, 7), stages);
-  ASSERT_FALSE(own.ok());
-  EXPECT_EQ(own.error().errors.at(chain_member(7)), kTooManyParents);
-  EXPECT_EQ(own.error().errors.size(), 5u);
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->errors.at(chain_member(7)), kTooManyParents);
+  EXPECT_EQ(own->errors.size(), 5u);
 
   auto ancestor = load(chain_document(10, {"parent_hg_name"}, 0), stages);
-  ASSERT_FALSE(ancestor.ok());
-  ASSERT_EQ(ancestor.error().errors.size(), 11u);
-  for (const auto& [member, text] : ancestor.error().errors) {
+  ASSERT_TRUE(ancestor.ok());
+  ASSERT_EQ(ancestor->errors.size(), 11u);
+  for (const auto& [member, text] : ancestor->errors) {
     EXPECT_EQ(text, "missing bucketing_field for range variant") << member;
   }
 }
@@ -251,8 +250,8 @@ TEST(LoadEngine, WorkedBucketingExampleThroughChoose) {
     std::string inner = R"(, "bucket_val": "user_id", "shuffle_version": )" + std::to_string(shuffle);
     auto loaded = load(R"({"bc": )" + experiment_json("button_color", 7, "", variants, inner) + "}");
     ASSERT_TRUE(loaded.ok());
-    auto u1 = loaded->choose("button_color", fixture::user("u1"));
-    auto u2 = loaded->choose("button_color", fixture::user("u2"));
+    auto u1 = loaded->engine.choose("button_color", fixture::user("u1"));
+    auto u2 = loaded->engine.choose("button_color", fixture::user("u2"));
     ASSERT_TRUE(u1.ok() && u2.ok());
     if (shuffle == 2) {
       EXPECT_EQ(u1->variant_name, "b291");
@@ -269,8 +268,8 @@ TEST(LoadEngine, NamesAndMemberNames) {
   auto loaded = load(R"({"b": )" + experiment_json("x", 2) + R"(, "a": )" + experiment_json("x", 1) +
                      R"(, "c": )" + experiment_json("x", 3) + "}");
   ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(loaded->features().size(), 1u);
-  EXPECT_EQ(loaded->choose("x", fixture::user("u"))->feature_id, 3u);
+  EXPECT_EQ(loaded->engine.features().size(), 1u);
+  EXPECT_EQ(loaded->engine.choose("x", fixture::user("u"))->feature_id, 3u);
 
   // A feature is found by its "name", and as a parent only by its member name.
   const std::string control = R"([{"name": "control_1", "range_start": 0, "range_end": 1}])";
@@ -280,12 +279,42 @@ TEST(LoadEngine, NamesAndMemberNames) {
                       R"(, "by_name": )" +
                       experiment_json("c2", 2, R"(, "emit_event": true, "parent_hg_name": "parent")") + "}");
   ASSERT_TRUE(parents.ok());
-  EXPECT_FALSE(parents->find_feature("member").ok());
-  EXPECT_TRUE(parents->find_feature("parent").ok());
-  EXPECT_EQ(fixture::kinds(parents->choose("c1", fixture::user("u")).value()),
+  EXPECT_FALSE(parents->engine.find_feature("member").ok());
+  EXPECT_TRUE(parents->engine.find_feature("parent").ok());
+  EXPECT_EQ(fixture::kinds(parents->engine.choose("c1", fixture::user("u")).value()),
             (std::vector<std::string>{"2", "0"}));
-  EXPECT_EQ(fixture::kinds(parents->choose("c2", fixture::user("u")).value()),
+  EXPECT_EQ(fixture::kinds(parents->engine.choose("c2", fixture::user("u")).value()),
             (std::vector<std::string>{"0"}));
+}
+
+// The file entry: the document read from disk, or the open's and the reader's
+// failures as whole-load errors.
+TEST(LoadEngineFile, ReadsTheFileOrReportsWhy) {
+  const std::string path = ::testing::TempDir() + "load_engine_file.json";
+  {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    const std::string text = "{\"good\": " + experiment_json("good", 1) + "}";
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  }
+  auto loaded = load_engine_file(path, kDefaultDecisionMakers);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_FALSE(loaded->partial());
+  EXPECT_EQ(loaded->engine.choose("good", fixture::user("u"))->variant_name, "on");
+
+  auto missing = load_engine_file(path + ".absent", kDefaultDecisionMakers);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(fmt_display_init_error(missing.error()),
+            "Std io error: No such file or directory (os error 2)");
+  auto nul = load_engine_file(std::string("a\0b", 3), kDefaultDecisionMakers);
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(fmt_display_init_error(nul.error()), "Std io error: data provided contains a nul byte");
+  auto directory = load_engine_file(::testing::TempDir(), kDefaultDecisionMakers);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(fmt_display_init_error(directory.error()),
+            "Json error: Is a directory (os error 21)");
+  std::remove(path.c_str());
 }
 
 }  // namespace

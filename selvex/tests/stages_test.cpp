@@ -1,4 +1,4 @@
-#include "decision_makers.h"
+#include "stages.h"
 
 #include <gtest/gtest.h>
 
@@ -13,34 +13,6 @@ using fixture::kinds;
 using fixture::make_engine;
 using fixture::share;
 using fixture::user;
-
-// Expected buckets computed outside the engine (Python's hashlib.sha1 of the
-// hashed text, big-endian, mod 1000).
-TEST(Bucketing, MatchesAnIndependentSha1) {
-  struct Case {
-    uint32_t id;
-    std::string name;
-    uint32_t shuffle;
-    std::string identifier;
-    uint32_t bucket;
-  } cases[] = {
-      {7, "button_color", 2, "u1", 291},  // the worked example
-      {7, "button_color", 2, "u2", 965},
-      {7, "button_color", 3, "u1", 826},
-      {1, "plan_test", 0, "5", 249},
-      {1, "plan_test", 0, "5.0", 399},
-      {1, "plan_test", 0, "", 176},
-      {1, "plan_test", 0, "18446744073709551615", 677},
-      {4294967295u, "n", 4294967295u, std::string("a\0b", 3), 767},  // NUL is hashed
-      {9, std::string(40, 'x'), 1, std::string(30, 'y'), 111},      // two SHA-1 blocks
-      {12, std::string(200, 'n'), 7, "id", 25},                     // streamed, not on the stack
-      {1, "s", 1, "23", 267},  // no separator: the same text as the next
-      {1, "s", 12, "3", 267},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(bucket_for(c.id, c.name, c.shuffle, c.identifier), c.bucket) << c.identifier;
-  }
-}
 
 // Non-text identifiers hash their compact JSON text; the variant b<N> is the
 // bucket N.
@@ -134,7 +106,7 @@ TEST(Stages, DarkmodeTargetingAndValue) {
   DynamicConfig object = fixture::dynamic_config(3, "cfg", JsonValue(JsonObject{{"k", 1}}),
                                                  ValueType::Map);
   const FeatureConfig object_feature(object);  // the decision points into it
-  PipelineState state;
+  RunState state;
   ASSERT_EQ(value(object_feature, state), StageOutcome::Decided);
   EXPECT_EQ(*state.decision.value, object.value);
   EXPECT_EQ(state.decision.value_type, ValueType::Map);

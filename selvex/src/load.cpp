@@ -1,57 +1,14 @@
-#include "selvex/loader.h"
+#include "selvex/load.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 
+#include "config_file.h"
 #include "selvex/config.h"
 #include "selvex/construct.h"
 
 namespace selvex {
-
-InitError InitError::io(std::string message) {
-  InitError e;
-  e.kind = Kind::Io;
-  e.message = std::move(message);
-  return e;
-}
-
-InitError InitError::json(std::string message) {
-  InitError e;
-  e.kind = Kind::Json;
-  e.message = std::move(message);
-  return e;
-}
-
-InitError InitError::invalid_decisionmaker(std::string message) {
-  InitError e;
-  e.kind = Kind::InvalidDecisionmaker;
-  e.message = std::move(message);
-  return e;
-}
-
-InitError InitError::partial_load(Engine engine, std::map<std::string, std::string> errors) {
-  InitError e;
-  e.kind = Kind::PartialLoad;
-  e.engine.emplace(std::move(engine));
-  e.errors = std::move(errors);
-  return e;
-}
-
-std::string fmt_display_init_error(const InitError& error) {
-  switch (error.kind) {
-    case InitError::Kind::Io:
-      return "Std io error: " + error.message;
-    case InitError::Kind::Json:
-      return "Json error: " + error.message;
-    case InitError::Kind::InvalidDecisionmaker:
-      return "Invalid decisionmaker: " + error.message;
-    case InitError::Kind::PartialLoad:
-      return "Partially loaded Selvex: " + std::to_string(error.errors.size()) +
-             " features failed to load";
-  }
-  return {};
-}
 
 namespace {
 
@@ -146,12 +103,17 @@ ParentLinkCounts parent_link_counts(const std::vector<DecisionMaker>& stages) {
 
 }  // namespace
 
-Result<Engine, InitError> load_engine(JsonValue document, std::string_view decision_makers) {
-  // 1-2. The document's shape and its override groups fail the whole load.
+std::string fmt_display_partial_load(const LoadedEngine& loaded) {
+  return "Partially loaded Selvex: " + std::to_string(loaded.errors.size()) +
+         " features failed to load";
+}
+
+Result<LoadedEngine, InitError> load_engine(JsonValue document, std::string_view decision_makers) {
+  // The document's shape and its override groups fail the whole load.
   ReadResult<RawConfig> config = read_raw_config(std::move(document));
   if (!config) return make_err(InitError::json(std::move(config).error().message));
 
-  // 6. The stage words, before any member: the stage list decides how
+  // The stage words, before any member: the stage list decides how
   // parents are counted. A bad word wins over every failed member, and from
   // here on nothing else can end the load with an error of its own, so
   // ending it now gives the outcome it would have after the members, without
@@ -159,7 +121,7 @@ Result<Engine, InitError> load_engine(JsonValue document, std::string_view decis
   auto stages = parse_decision_makers(decision_makers);
   if (!stages) return make_err(InitError::invalid_decisionmaker(std::move(stages).error()));
 
-  // 3-5 and 7. Every member is read; one that fails only lands in `errors`.
+  // Every member is read; one that fails only lands in `errors`.
   // Each member's JSON is dropped as soon as it has been read, and its
   // record converted at once, while both are still in cache; the features
   // land in a list, in ascending member order, which becomes the engine's.
@@ -184,10 +146,15 @@ Result<Engine, InitError> load_engine(JsonValue document, std::string_view decis
     features = std::move(builder).finish(errors);
   }  // the builder's working state (the kept records among it) goes here
 
-  Engine engine(std::move(features), std::move(stages).value());
-  // 8.
-  if (!errors.empty()) return make_err(InitError::partial_load(std::move(engine), std::move(errors)));
-  return engine;
+  return LoadedEngine{Engine(std::move(features), std::move(stages).value()), std::move(errors)};
+}
+
+Result<LoadedEngine, InitError> load_engine_file(std::string_view path,
+                                                 std::string_view decision_makers,
+                                                 const InterruptionHook& interrupted) {
+  auto document = read_config_file(path, interrupted);
+  if (!document) return make_err(std::move(document).error());
+  return load_engine(std::move(document).value(), decision_makers);
 }
 
 }  // namespace selvex
