@@ -1,7 +1,12 @@
-// Result<T, E> is the engine's way of returning either a value or an error.
-// It has the shape of std::expected (which this toolchain lacks under clang):
-// ok(), value(), error(), and construction from either side. No engine
-// function throws; a failure is always returned as the error side.
+// Result<T, E> is the engine's way of returning either a value or an error,
+// never both. It has the shape of std::expected (which this toolchain lacks
+// under clang): ok(), value(), error(), and construction from either side.
+//
+// Every failure that a configuration or a request can cause is returned as
+// the error side. Engine functions throw only for internal failures: a lack
+// of memory (std::bad_alloc) and a failing clock or random source while
+// exposures are written (std::runtime_error). value() of an error, or error()
+// of a value, is a caller's bug: it throws std::bad_variant_access.
 #pragma once
 
 #include <type_traits>
