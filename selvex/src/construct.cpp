@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "override_group_expansion.h"
+
 namespace selvex {
 namespace {
 
@@ -32,121 +34,6 @@ std::string unsupported_value_text(const JsonValue& value) {
   text += " are not supported";
   return text;
 }
-
-// ---- Override-group expansion ----
-
-// The override groups of one load, each expanded once: its values become
-// one run that every EQ naming the group holds, and the ALL over one NE per
-// value that an NE naming the group becomes is built on first use and then
-// held by every such NE. So a group costs its own size once, however many
-// rules name it.
-class ExpandedGroups {
- public:
-  struct Group {
-    ContextField field;
-    ValueRunPtr values;
-    std::optional<ExprList> ne_per_value;
-  };
-
-  explicit ExpandedGroups(OverrideGroupMap groups) {
-    for (auto& [id, group] : groups) {
-      groups_.emplace_hint(
-          groups_.end(), id,
-          Group{std::move(group.field), std::make_shared<const ValueRun>(std::move(group.values)),
-                std::nullopt});
-    }
-  }
-
-  // A configured value refers to a group by its text when it is a JSON
-  // string; every other kind is looked up as the empty id.
-  Group* find(const JsonValue& value) {
-    if (groups_.empty()) return nullptr;
-    const std::string* text = value.as_string();
-    auto it = groups_.find(text != nullptr ? std::string_view(*text) : std::string_view());
-    return it == groups_.end() ? nullptr : &it->second;
-  }
-
-  const ExprList& ne_per_value(Group& group) {
-    if (!group.ne_per_value) group.ne_per_value = ExprList::ne_per_value(group.field, group.values);
-    return *group.ne_per_value;
-  }
-
- private:
-  std::map<std::string, Group, std::less<>> groups_;
-};
-
-struct Expander {
-  ExpandedGroups& groups;
-
-  TargetingExpr operator()(const TargetingExpr& expr) const {
-    return std::visit([this](const auto& node) { return TargetingExpr{expand(node)}; }, expr.node);
-  }
-
-  std::vector<TargetingExpr> expand_all(const ExprList& items) const {
-    std::vector<TargetingExpr> out;
-    out.reserve(items.size());
-    for (const TargetingExpr& item : items) out.push_back((*this)(item));
-    return out;
-  }
-
-  TargetingExpr::Node expand(const TargetingExpr::All& node) const {
-    return TargetingExpr::All{expand_all(node.items)};
-  }
-  TargetingExpr::Node expand(const TargetingExpr::Any& node) const {
-    return TargetingExpr::Any{expand_all(node.items)};
-  }
-  TargetingExpr::Node expand(const TargetingExpr::Not& node) const {
-    return TargetingExpr::Not{Box<TargetingExpr>((*this)(*node.item))};
-  }
-  TargetingExpr::Node expand(const TargetingExpr::Eq& node) const {
-    if (const EqOne* one = std::get_if<EqOne>(&node.eq)) {
-      const ExpandedGroups::Group* group = groups.find(one->value);
-      if (group != nullptr && group->field == one->field) {
-        return TargetingExpr::Eq{EqMany{one->field, EqValues({group->values})}};
-      }
-      return node;
-    }
-    // In a list the group's field is not compared: every value that names a
-    // group is replaced by the group's values, in place. The values between
-    // groups form runs of this node's own.
-    const EqMany& many = std::get<EqMany>(node.eq);
-    bool names_a_group = false;
-    for (const JsonValue& value : many.values) {
-      if (groups.find(value) != nullptr) {
-        names_a_group = true;
-        break;
-      }
-    }
-    if (!names_a_group) return node;
-    std::vector<ValueRunPtr> runs;
-    JsonArray own;
-    auto end_own_run = [&] {
-      if (own.empty()) return;
-      runs.push_back(std::make_shared<const ValueRun>(std::move(own)));
-      own = JsonArray();
-    };
-    for (const JsonValue& value : many.values) {
-      if (const ExpandedGroups::Group* group = groups.find(value)) {
-        end_own_run();
-        runs.push_back(group->values);
-      } else {
-        own.push_back(value);
-      }
-    }
-    end_own_run();
-    return TargetingExpr::Eq{EqMany{many.field, EqValues(std::move(runs))}};
-  }
-  TargetingExpr::Node expand(const TargetingExpr::Ne& node) const {
-    ExpandedGroups::Group* group = groups.find(node.value);
-    if (group == nullptr || !(group->field == node.field)) return node;
-    return TargetingExpr::All{groups.ne_per_value(*group)};
-  }
-  // GT, LT, GE, LE compare with a number and never refer to a group.
-  template <typename Threshold>
-  TargetingExpr::Node expand(const Threshold& node) const {
-    return node;
-  }
-};
 
 // ---- Taking fields out of a record ----
 
@@ -218,14 +105,14 @@ RangeVariant experiment_from_raw(Record& record, FeaturePtr holdout, FeaturePtr 
   set.mutex_group = std::move(mutex_group);
   experiment.targeting = take(record, inner.targeting);  // used as configured: never expanded
   if (inner.overrides) {
-    const Expander expand{groups};
     std::vector<OverrideRule> rules;
     rules.reserve(inner.overrides->size());
     for (auto& configured : *inner.overrides) {
       OverrideRule rule;
       rule.reserve(configured.size());
       for (auto& entry : configured) {
-        rule.push_back(OverrideEntry{take(record, entry.variant), expand(entry.expr)});
+        rule.push_back(
+            OverrideEntry{take(record, entry.variant), expand_override_groups(entry.expr, groups)});
       }
       rules.push_back(std::move(rule));
     }
@@ -605,11 +492,6 @@ ConstructedFeatures construct_from_map(Map& records, const OverrideGroupMap& gro
 }
 
 }  // namespace
-
-TargetingExpr expand_override_groups(const TargetingExpr& expr, const OverrideGroupMap& groups) {
-  ExpandedGroups expanded(groups);
-  return Expander{expanded}(expr);
-}
 
 ConstructedFeatures construct_features(const RawRecordMap& records,
                                        const OverrideGroupMap& groups, ParentLinkCounts links) {

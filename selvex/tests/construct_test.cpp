@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "override_group_expansion.h"
+
 namespace selvex {
 namespace {
 

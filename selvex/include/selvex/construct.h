@@ -113,10 +113,4 @@ class FeatureBuilder {
   std::unique_ptr<State> state_;
 };
 
-// A new expression in which EQ and NE nodes that refer to a group are
-// replaced by the group's values (see construct.cpp for the rules); the input
-// is left unchanged. A configured value refers to a group when it is a JSON
-// string equal to a group id; any other value is looked up as the empty id.
-TargetingExpr expand_override_groups(const TargetingExpr& expr, const OverrideGroupMap& groups);
-
 }  // namespace selvex
