@@ -6,7 +6,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -367,48 +366,6 @@ void FeatureBuilder::add(std::string member, Experiment&& record) {
 FeatureList FeatureBuilder::finish(std::map<std::string, std::string>& errors,
                                    std::vector<std::string>* members) && {
   return state_->finish(errors, members);
-}
-
-namespace {
-
-// Both map forms of construct_features, over the builder.
-template <typename Map>
-ConstructedFeatures construct_from_map(Map& records, const OverrideGroupMap& groups,
-                                       ParentLinkCounts links) {
-  FeatureBuilder builder(groups, records.size(), links);
-  for (auto& [member, record] : records) {
-    if constexpr (std::is_const_v<Map>) {
-      builder.add(member, Experiment(record));
-    } else {
-      builder.add(member, std::move(record));
-    }
-  }
-  ConstructedFeatures out;
-  std::vector<std::string> members;
-  FeatureList features = std::move(builder).finish(out.errors, &members);
-  for (size_t i = 0; i < features.size(); ++i) {
-    // A parent's children point at the very object: it is copied, the rest
-    // moved.
-    if (features.is_shared(i)) {
-      out.features.emplace_hint(out.features.end(), std::move(members[i]), features[i]);
-    } else {
-      out.features.emplace_hint(out.features.end(), std::move(members[i]),
-                                std::move(features[i]));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-ConstructedFeatures construct_features(const RawRecordMap& records,
-                                       const OverrideGroupMap& groups, ParentLinkCounts links) {
-  return construct_from_map(records, groups, links);
-}
-
-ConstructedFeatures construct_features(RawRecordMap&& records, const OverrideGroupMap& groups,
-                                       ParentLinkCounts links) {
-  return construct_from_map(records, groups, links);
 }
 
 }  // namespace selvex

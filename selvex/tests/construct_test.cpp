@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "construct_fixture.h"
 #include "override_group_expansion.h"
 
 namespace selvex {

@@ -29,9 +29,9 @@
 // matches no record, and a group reference that matches no group id, are not
 // errors: they give no parent and no expansion.
 //
-// Construction has no state beyond one call (or one FeatureBuilder): it is
-// safe to run on several threads at once for different inputs. The map form
-// over const records only reads them; the other forms consume them.
+// Construction has no state beyond one FeatureBuilder: it is safe to run on
+// several threads at once for different inputs. The builder consumes the
+// records it is given.
 #pragma once
 
 #include <cstddef>
@@ -59,35 +59,12 @@ struct ParentLinkCounts {
   uint32_t mutex_group = 1;
 };
 
-// Member name (the key in the document) -> its record, for every member that
-// read successfully.
-using RawRecordMap = std::map<std::string, Experiment, std::less<>>;
-
-struct ConstructedFeatures {
-  // Member name -> feature, for every member that was built.
-  std::map<std::string, FeatureConfig, std::less<>> features;
-  // Member name -> error text, for every member that could not be built.
-  std::map<std::string, std::string> errors;
-};
-
-// Builds every member of `records`. Each member lands in exactly one of the
-// two maps.
-ConstructedFeatures construct_features(const RawRecordMap& records,
-                                       const OverrideGroupMap& groups,
-                                       ParentLinkCounts links = {});
-// The same, consuming the records: their texts, variants, expressions and
-// values are moved into the features instead of copied. For a loader that
-// drops the records afterwards; `records` is left with its member names and
-// moved-from records.
-ConstructedFeatures construct_features(RawRecordMap&& records, const OverrideGroupMap& groups,
-                                       ParentLinkCounts links = {});
-
 // Builds the features of a document member by member, as a loader reads
 // their records: each record is converted while it is still in cache and
 // lands in its final place in a FeatureList, in ascending member order; the
-// parent links are resolved by finish(), once every member is known. The
-// outcome is that of construct_features: each member either built or failed
-// with its text, parents built once and shared.
+// parent links are resolved by finish(), once every member is known. Each
+// member is either built or failed with its text; parents are built once and
+// shared.
 class FeatureBuilder {
  public:
   // Each of the `groups` is expanded once, and shared by every rule that
