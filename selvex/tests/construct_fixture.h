@@ -1,16 +1,25 @@
-// The map forms of feature construction, for tests: every member of a map of
-// records is built through one FeatureBuilder, into a map of features and a
-// map of error texts, as a loader builds a document's members one by one.
+// Test support for feature construction: the map forms of construction
+// (every member of a map of records built through one FeatureBuilder, into a
+// map of features and a map of error texts, as a loader builds a document's
+// members one by one), and small builders of records, expressions and groups
+// shared by the construction, conversion and expansion tests.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "selvex/config.h"
 #include "selvex/construct.h"
+#include "selvex/json.h"
+#include "selvex/targeting.h"
 
 namespace selvex {
 
@@ -73,5 +82,65 @@ inline ConstructedFeatures construct_features(RawRecordMap&& records,
                                               ParentLinkCounts links = {}) {
   return construct_fixture::construct_from_map(records, groups, links);
 }
+
+namespace construct_fixture {
+
+inline JsonValue parse(std::string_view text) {
+  auto value = read_json(text);
+  EXPECT_TRUE(value.ok()) << text;
+  return value.ok() ? std::move(value).value() : JsonValue();
+}
+
+inline TargetingExpr expr(std::string_view text) {
+  auto read = read_targeting(parse(text));
+  EXPECT_TRUE(read.ok()) << text;
+  return read.ok() ? std::move(read).value() : TargetingExpr{TargetingExpr::All{}};
+}
+
+inline JsonArray array(std::string_view text) { return std::get<JsonArray>(parse(text).v); }
+
+// A readable experiment record bucketed by user_id.
+inline Experiment experiment(std::string name) {
+  Experiment r;
+  r.id = 1;
+  r.name = std::move(name);
+  r.enabled = true;
+  r.version = "v";
+  r.owner = "owner";
+  r.type = ExperimentType::RangeVariant;
+  r.experiment.experiment_version = 1;
+  r.experiment.bucket_val = ContextField(ContextFieldKind::UserId);
+  return r;
+}
+
+inline Experiment dynamic_config(std::string name, std::optional<JsonValue> value,
+                                 std::optional<ValueType> declared = std::nullopt) {
+  Experiment r = experiment(std::move(name));
+  r.type = ExperimentType::DynamicConfig;
+  r.value = std::move(value);
+  r.value_type = declared;
+  return r;
+}
+
+inline const RangeVariant& built_experiment(const ConstructedFeatures& built,
+                                          std::string_view member) {
+  auto it = built.features.find(member);
+  EXPECT_NE(it, built.features.end()) << member;
+  const RangeVariant* experiment = it->second.as_experiment();
+  EXPECT_NE(experiment, nullptr) << member;
+  return *experiment;
+}
+
+inline OverrideGroupMap test_groups() {
+  OverrideGroupMap groups;
+  const ContextField user_id(ContextFieldKind::UserId);
+  groups["g"] = OverrideGroup{"named-not-by-id", array(R"(["a", "b"])"), user_id};
+  groups["empty"] = OverrideGroup{"empty", {}, user_id};
+  groups[""] = OverrideGroup{"", array("[7, 8]"), ContextField(ContextFieldKind::BuildNumber)};
+  groups["h"] = OverrideGroup{"h", array(R"(["g"])"), user_id};
+  return groups;
+}
+
+}  // namespace construct_fixture
 
 }  // namespace selvex
