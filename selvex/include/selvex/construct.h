@@ -1,37 +1,9 @@
-// Feature construction: turns the feature records read from a configuration
-// document (config.h) into loaded FeatureConfigs (feature.h).
-//
-// Beyond copying fields, construction
-//  - finds an experiment's holdout and mutex-group parents by member name
-//    ("parent_hg_name", "parent_meg_name") and converts each as an
-//    experiment, whatever its record's "type";
-//  - expands override-group references inside the override rules (never in
-//    the feature's own targeting): each group is expanded once, and every
-//    rule that names it shares its values;
-//  - gives a dynamic configuration its value and value type.
-//
-// Every member is converted once: a parent is built once and shared, as an
-// immutable FeatureConfig, by all its children, so construction is linear in
-// the number of members and links. A member that cannot be built fails alone,
-// with an error text, and the others are built normally:
-//   "missing bucketing_field for range variant"   an experiment (or a record
-//        converted as a parent) without "bucket_val"
-//   "value [1,2] are not supported"               a dynamic value that is an
-//        array, written as compact JSON
-//   "parent loop through member `NAME`"           the member's parent links
-//        run into a loop; NAME is the first member met twice when the links
-//        are followed, holdout before mutex group
-//   "more than 64 parents along holdout and mutex-group links"
-//        the member's parents, counted once per path of links that reaches
-//        them and once per run of the link's stage (ParentLinkCounts),
-//        number more than 64
-// A member whose parent fails fails with its parent's text. A parent name that
-// matches no record, and a group reference that matches no group id, are not
-// errors: they give no parent and no expansion.
-//
-// Construction has no state beyond one FeatureBuilder: it is safe to run on
-// several threads at once for different inputs. The builder consumes the
-// records it is given.
+// Feature construction: the feature records of one document (config.h)
+// become the loaded FeatureConfigs (feature.h) of its members, each member
+// converted once and each parent shared, immutable, by all its children, so
+// construction is linear in the number of members and links. A
+// FeatureBuilder consumes the records it is given and has no state beyond
+// itself: builders for different documents may run on several threads at once.
 #pragma once
 
 #include <cstddef>
@@ -62,9 +34,40 @@ struct ParentLinkCounts {
 // Builds the features of a document member by member, as a loader reads
 // their records: each record is converted while it is still in cache and
 // lands in its final place in a FeatureList, in ascending member order; the
-// parent links are resolved by finish(), once every member is known. Each
-// member is either built or failed with its text; parents are built once and
-// shared.
+// parent links are resolved by finish(), once every member is known.
+//
+// Beyond copying fields, construction
+//  - finds an experiment's holdout and mutex-group parents by member name
+//    ("parent_hg_name", "parent_meg_name") and converts each as an
+//    experiment, whatever its record's "type";
+//  - expands override-group references inside the override rules (never in
+//    the feature's own targeting): each group is expanded once, and every
+//    rule that names it shares its values (override_group_expansion.h);
+//  - gives a dynamic configuration its value and value type.
+//
+// A member that cannot be built fails alone, with an error text, and the
+// others are built normally:
+//   "missing bucketing_field for range variant"   an experiment (or a record
+//        converted as a parent) without "bucket_val"
+//   "value [1,2] are not supported"               a dynamic value that is an
+//        array, written as compact JSON
+//   "parent loop through member `NAME`"           the member's parent links
+//        run into a loop; NAME is the first member met twice when the links
+//        are followed, holdout before mutex group
+//   "more than 64 parents along holdout and mutex-group links"
+//        the member's parents, counted once per path of links that reaches
+//        them and once per run of the link's stage (ParentLinkCounts),
+//        number more than 64
+// A member whose parent fails fails with its parent's text. A parent name that
+// matches no record, and a group reference that matches no group id, are not
+// errors: they give no parent and no expansion.
+//
+// A member converted as an experiment that could fail for several reasons
+// gets the first of: the loop text, when its links run into a loop; the text
+// of its holdout parent, then of its mutex-group parent, when that failed;
+// the text for too many parents; the text for a missing "bucket_val". A
+// dynamic configuration fails as itself only for its value, and its value
+// does not matter to it as a parent.
 class FeatureBuilder {
  public:
   // Each of the `groups` is expanded once, and shared by every rule that
