@@ -1,11 +1,7 @@
-// The shared lists inside targeting expressions (targeting.h): runs of
-// configured values with their text index, the values of an EQ over many
-// values, and the items of ALL and ANY.
-//
 // A unit apart from targeting.cpp: building and copying expression lists
 // takes much code, and in one unit with the reader and the evaluator it
 // makes the compiler stop inlining the small moves those two depend on.
-#include "selvex/targeting.h"
+#include "selvex/targeting_lists.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +9,9 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include "selvex/targeting.h"
 
 namespace selvex {
 
@@ -125,6 +124,11 @@ bool EqValues::operator==(const EqValues& other) const {
   return size_ == other.size_ && std::equal(begin(), end(), other.begin());
 }
 
+struct ExprList::Items {
+  std::vector<TargetingExpr> list;
+  std::optional<NePerText> ne_per_text;
+};
+
 ExprList::ExprList(std::vector<TargetingExpr> items) {
   if (items.empty()) return;
   items_ = std::make_shared<Items>();
@@ -170,6 +174,5 @@ void ExprList::describe_items() {
 bool ExprList::operator==(const ExprList& other) const {
   return size() == other.size() && std::equal(begin(), end(), other.begin());
 }
-
 
 }  // namespace selvex

@@ -1,37 +1,9 @@
-// Feature construction: turns the feature records read from a configuration
-// document (config.h) into loaded FeatureConfigs (feature.h).
-//
-// Beyond copying fields, construction
-//  - finds an experiment's holdout and mutex-group parents by member name
-//    ("parent_hg_name", "parent_meg_name") and converts each as an
-//    experiment, whatever its record's "type";
-//  - expands override-group references inside the override rules (never in
-//    the feature's own targeting): each group is expanded once, and every
-//    rule that names it shares its values;
-//  - gives a dynamic configuration its value and value type.
-//
-// Every member is converted once: a parent is built once and shared, as an
-// immutable FeatureConfig, by all its children, so construction is linear in
-// the number of members and links. A member that cannot be built fails alone,
-// with an error text, and the others are built normally:
-//   "missing bucketing_field for range variant"   an experiment (or a record
-//        converted as a parent) without "bucket_val"
-//   "value [1,2] are not supported"               a dynamic value that is an
-//        array, written as compact JSON
-//   "parent loop through member `NAME`"           the member's parent links
-//        run into a loop; NAME is the first member met twice when the links
-//        are followed, holdout before mutex group
-//   "more than 64 parents along holdout and mutex-group links"
-//        the member's parents, counted once per path of links that reaches
-//        them and once per run of the link's stage (ParentLinkCounts),
-//        number more than 64
-// A member whose parent fails fails with its parent's text. A parent name that
-// matches no record, and a group reference that matches no group id, are not
-// errors: they give no parent and no expansion.
-//
-// Construction has no state beyond one call (or one FeatureBuilder): it is
-// safe to run on several threads at once for different inputs. The map form
-// over const records only reads them; the other forms consume them.
+// Feature construction: the feature records of one document (config.h)
+// become the loaded FeatureConfigs (feature.h) of its members, each member
+// converted once and each parent shared, immutable, by all its children, so
+// construction is linear in the number of members and links. A
+// FeatureBuilder consumes the records it is given and has no state beyond
+// itself: builders for different documents may run on several threads at once.
 #pragma once
 
 #include <cstddef>
@@ -59,35 +31,43 @@ struct ParentLinkCounts {
   uint32_t mutex_group = 1;
 };
 
-// Member name (the key in the document) -> its record, for every member that
-// read successfully.
-using RawRecordMap = std::map<std::string, Experiment, std::less<>>;
-
-struct ConstructedFeatures {
-  // Member name -> feature, for every member that was built.
-  std::map<std::string, FeatureConfig, std::less<>> features;
-  // Member name -> error text, for every member that could not be built.
-  std::map<std::string, std::string> errors;
-};
-
-// Builds every member of `records`. Each member lands in exactly one of the
-// two maps.
-ConstructedFeatures construct_features(const RawRecordMap& records,
-                                       const OverrideGroupMap& groups,
-                                       ParentLinkCounts links = {});
-// The same, consuming the records: their texts, variants, expressions and
-// values are moved into the features instead of copied. For a loader that
-// drops the records afterwards; `records` is left with its member names and
-// moved-from records.
-ConstructedFeatures construct_features(RawRecordMap&& records, const OverrideGroupMap& groups,
-                                       ParentLinkCounts links = {});
-
 // Builds the features of a document member by member, as a loader reads
 // their records: each record is converted while it is still in cache and
 // lands in its final place in a FeatureList, in ascending member order; the
-// parent links are resolved by finish(), once every member is known. The
-// outcome is that of construct_features: each member either built or failed
-// with its text, parents built once and shared.
+// parent links are resolved by finish(), once every member is known.
+//
+// Beyond copying fields, construction
+//  - finds an experiment's holdout and mutex-group parents by member name
+//    ("parent_hg_name", "parent_meg_name") and converts each as an
+//    experiment, whatever its record's "type";
+//  - expands override-group references inside the override rules (never in
+//    the feature's own targeting): each group is expanded once, and every
+//    rule that names it shares its values (override_group_expansion.h);
+//  - gives a dynamic configuration its value and value type.
+//
+// A member that cannot be built fails alone, with an error text, and the
+// others are built normally:
+//   "missing bucketing_field for range variant"   an experiment (or a record
+//        converted as a parent) without "bucket_val"
+//   "value [1,2] are not supported"               a dynamic value that is an
+//        array, written as compact JSON
+//   "parent loop through member `NAME`"           the member's parent links
+//        run into a loop; NAME is the first member met twice when the links
+//        are followed, holdout before mutex group
+//   "more than 64 parents along holdout and mutex-group links"
+//        the member's parents, counted once per path of links that reaches
+//        them and once per run of the link's stage (ParentLinkCounts),
+//        number more than 64
+// A member whose parent fails fails with its parent's text. A parent name that
+// matches no record, and a group reference that matches no group id, are not
+// errors: they give no parent and no expansion.
+//
+// A member converted as an experiment that could fail for several reasons
+// gets the first of: the loop text, when its links run into a loop; the text
+// of its holdout parent, then of its mutex-group parent, when that failed;
+// the text for too many parents; the text for a missing "bucket_val". A
+// dynamic configuration fails as itself only for its value, and its value
+// does not matter to it as a parent.
 class FeatureBuilder {
  public:
   // Each of the `groups` is expanded once, and shared by every rule that
@@ -112,11 +92,5 @@ class FeatureBuilder {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// A new expression in which EQ and NE nodes that refer to a group are
-// replaced by the group's values (see construct.cpp for the rules); the input
-// is left unchanged. A configured value refers to a group when it is a JSON
-// string equal to a group id; any other value is looked up as the empty id.
-TargetingExpr expand_override_groups(const TargetingExpr& expr, const OverrideGroupMap& groups);
 
 }  // namespace selvex
