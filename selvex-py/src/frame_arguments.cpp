@@ -1,28 +1,8 @@
-#include "frame.h"
-
-#include <cstring>
+#include "frame_arguments.h"
 
 namespace pyselvex {
 
 namespace {
-
-// The process-wide slot of the internal-failure type; never released.
-PyObject* g_internal_failure = nullptr;
-
-// Fetches the pending error (if any) as one normalized exception object.
-Ref fetch_pending_exception() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  if (type == nullptr) return Ref();
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref type_ref = Ref::steal(type);
-  Ref value_ref = Ref::steal(value);
-  Ref traceback_ref = Ref::steal(traceback);
-  if (value_ref && traceback_ref) PyException_SetTraceback(value_ref.get(), traceback_ref.get());
-  return value_ref;
-}
 
 std::string callable_name(const Signature& sig) {
   std::string name;
@@ -96,78 +76,7 @@ void place_keyword(const Signature& sig, PyObject* keyword, PyObject* value, PyO
   slots[index] = value;
 }
 
-PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "No constructor defined");
-  return nullptr;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Failures.
-
-PyObject* internal_failure_type() {
-  if (g_internal_failure == nullptr) {
-    PyObject* type = PyErr_NewExceptionWithDoc("pyselvex.InternalFailure", nullptr,
-                                               PyExc_BaseException, nullptr);
-    if (type == nullptr) return nullptr;
-    g_internal_failure = type;
-  }
-  return g_internal_failure;
-}
-
-void set_internal_failure(std::string_view message) {
-  Ref cause = fetch_pending_exception();
-  PyObject* type = internal_failure_type();
-  if (type == nullptr) {
-    PyErr_Clear();
-    type = PyExc_SystemError;
-  }
-  // Messages may come from anywhere (std::exception::what()); never let a
-  // stray byte stop the failure from being reported.
-  Ref text = Ref::steal(
-      PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace"));
-  Ref exception;
-  if (text) exception = Ref::steal(PyObject_CallFunctionObjArgs(type, text.get(), nullptr));
-  if (!exception) {
-    // Out of memory while reporting: the interpreter's own error stays set.
-    if (!PyErr_Occurred()) PyErr_SetString(type, "internal failure");
-    return;
-  }
-  if (cause) PyException_SetCause(exception.get(), cause.release());
-  PyErr_SetObject(type, exception.get());
-}
-
-namespace detail {
-void set_boundary_failure(const char* message) { set_internal_failure(message); }
-}  // namespace detail
-
-Ref new_ref(PyObject* result) {
-  if (result == nullptr) throw InternalFailure("Python API call failed");
-  return Ref::steal(result);
-}
-
-Ref new_ref_or_raise(PyObject* result) {
-  if (result == nullptr) throw_pending();
-  return Ref::steal(result);
-}
-
-void raise_type_error(const std::string& message) {
-  PyErr_SetString(PyExc_TypeError, message.c_str());
-  throw PyErrorPending{};
-}
-
-void raise_runtime_error(const std::string& message) {
-  PyErr_SetString(PyExc_RuntimeError, message.c_str());
-  throw PyErrorPending{};
-}
-
-void throw_pending() {
-  if (!PyErr_Occurred()) {
-    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-  }
-  throw PyErrorPending{};
-}
 
 std::string type_qualname(PyObject* object) {
   static constexpr char kFallback[] = "<failed to extract type name>";
@@ -191,59 +100,7 @@ void raise_conversion_error(PyObject* object, const char* target) {
                    "'");
 }
 
-// ---------------------------------------------------------------------------
-// Borrows.
-
-void SharedBorrow::raise_mutably_borrowed() { raise_runtime_error("Already mutably borrowed"); }
-
-ExclusiveBorrow::ExclusiveBorrow(Py_ssize_t& flag) : flag_(&flag) {
-  if (flag != 0) raise_runtime_error("Already borrowed");
-  flag = -1;
-}
-
-// ---------------------------------------------------------------------------
-// Types.
-
 namespace detail {
-
-PyTypeObject* make_type(const char* class_name, ClassMembers members, int basic_size,
-                        destructor dealloc, traverseproc traverse, inquiry clear) {
-  // The type's name and its method and attribute tables stay referenced by the
-  // type for the life of the process, so they are deliberately never freed.
-  auto* name = new std::string(std::string("builtins.") + class_name);
-  std::vector<PyType_Slot> slots;
-  slots.push_back({Py_tp_base, &PyBaseObject_Type});
-  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
-  unsigned int flags = Py_TPFLAGS_DEFAULT;
-  if (traverse != nullptr) {
-    // The free slot is left to the interpreter, which gives a collected
-    // type the collector's own (PyObject_GC_Del).
-    flags |= Py_TPFLAGS_HAVE_GC;
-    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(traverse)});
-    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(clear)});
-  }
-  if (!members.methods.empty()) {
-    auto* table = new PyMethodDef[members.methods.size() + 1]();
-    std::copy(members.methods.begin(), members.methods.end(), table);
-    slots.push_back({Py_tp_methods, table});
-  }
-  if (!members.getters.empty()) {
-    auto* table = new PyGetSetDef[members.getters.size() + 1]();
-    std::copy(members.getters.begin(), members.getters.end(), table);
-    slots.push_back({Py_tp_getset, table});
-  }
-  newfunc constructor = members.constructor != nullptr ? members.constructor : &no_constructor;
-  slots.push_back({Py_tp_new, reinterpret_cast<void*>(constructor)});
-  slots.push_back({0, nullptr});
-
-  PyType_Spec spec{name->c_str(), basic_size, 0, flags, slots.data()};
-  PyObject* type = PyType_FromSpec(&spec);
-  if (type == nullptr) {
-    PyErr_Print();
-    throw InternalFailure(std::string("An error occurred while initializing class ") + class_name);
-  }
-  return reinterpret_cast<PyTypeObject*>(type);
-}
 
 void place_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, PyObject* kwargs, PyObject** slots) {
