@@ -18,11 +18,6 @@ PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
 
 void SharedBorrow::raise_mutably_borrowed() { raise_runtime_error("Already mutably borrowed"); }
 
-ExclusiveBorrow::ExclusiveBorrow(Py_ssize_t& flag) : flag_(&flag) {
-  if (flag != 0) raise_runtime_error("Already borrowed");
-  flag = -1;
-}
-
 // ---------------------------------------------------------------------------
 // Types.
 

@@ -71,7 +71,8 @@ bool is_instance(PyObject* object) {
 }
 
 // Shared borrow: fails with RuntimeError "Already mutably borrowed" when an
-// exclusive borrow is held. Released when the guard goes.
+// exclusive borrow is held (-1), which no method of the module takes: every
+// entry point borrows shared. Released when the guard goes.
 class SharedBorrow {
  public:
   explicit SharedBorrow(Py_ssize_t& flag) : flag_(&flag) {
@@ -84,18 +85,6 @@ class SharedBorrow {
 
  private:
   [[noreturn]] static void raise_mutably_borrowed();
-  Py_ssize_t* flag_;
-};
-
-// Exclusive borrow: fails with RuntimeError "Already borrowed" unless free.
-class ExclusiveBorrow {
- public:
-  explicit ExclusiveBorrow(Py_ssize_t& flag);
-  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-  ~ExclusiveBorrow() { *flag_ = 0; }
-
- private:
   Py_ssize_t* flag_;
 };
 
