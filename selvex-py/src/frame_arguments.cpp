@@ -164,9 +164,6 @@ Arg<Dict>::Arg(PyObject* object) {
   value.ref = Ref::borrow(object);
 }
 
-PyObject* to_python(const std::string& value) {
-  return new_ref(PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size()))).release();
-}
 PyObject* to_python(std::string_view value) {
   return new_ref(PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size()))).release();
 }

@@ -15,13 +15,13 @@
 // the method name, in that order. Parameters of type std::optional<...> are
 // optional (absent or None gives std::nullopt) and must come last. A method
 // without parameters gets METH_NOARGS. Supported parameter types (see Arg<>
-// below, extend by specialising it): std::string_view, std::string (a str or
-// subclass, raw UTF-8; "PyString"), std::optional of those, Dict (a dict or
-// subclass; "PyDict"), PyObject* (any object, borrowed for the call), and
-// `const R&` for any class record R (type-tested against R::type() and
-// borrowed shared; the target in the error text is R::kClassName).
-// Return types: Ref (a new reference), std::string (str), bool, integers,
-// double, std::optional<T> (None when empty), void (None).
+// below, extend by specialising it): std::string_view (a str or subclass,
+// raw UTF-8; "PyString"), std::optional of it, Dict (a dict or subclass;
+// "PyDict"), and `const R&` for any class record R (type-tested against
+// R::type() and borrowed shared; the target in the error text is
+// R::kClassName). Return types: Ref (a new reference), std::string and
+// std::string_view (str), bool, long long and the unsigned integers, double,
+// std::optional<T> (None when empty), void (None).
 //
 // function<>() returns a PyMethodDef* with static storage; add it with
 // add_function() (module.h). An attribute getter's fn takes `const R&`. The
@@ -74,12 +74,6 @@ struct Arg<std::string_view> {
   std::string_view get() const { return value; }
   std::string_view value;
 };
-template <>
-struct Arg<std::string> {
-  explicit Arg(PyObject* object) : value(str_view(object)) {}
-  std::string get() const { return value; }
-  std::string value;
-};
 template <typename T>
 struct Arg<std::optional<T>> {
   explicit Arg(PyObject* object) {
@@ -93,12 +87,6 @@ struct Arg<Dict> {
   explicit Arg(PyObject* object);
   const Dict& get() const { return value; }
   Dict value;
-};
-template <>
-struct Arg<PyObject*> {
-  explicit Arg(PyObject* object) : value(object) {}
-  PyObject* get() const { return value; }
-  PyObject* value;
 };
 template <ClassRecord R>
 struct Arg<const R&> {
@@ -116,14 +104,11 @@ struct Arg<const R&> {
 // Results: what a C++ function returns becomes a new Python object.
 
 inline PyObject* to_python(Ref value) { return value.release(); }
-PyObject* to_python(const std::string& value);
 PyObject* to_python(std::string_view value);
 PyObject* to_python(bool value);
 PyObject* to_python(long long value);
 PyObject* to_python(unsigned long long value);
 PyObject* to_python(double value);
-inline PyObject* to_python(int value) { return to_python(static_cast<long long>(value)); }
-inline PyObject* to_python(long value) { return to_python(static_cast<long long>(value)); }
 inline PyObject* to_python(unsigned value) {
   return to_python(static_cast<unsigned long long>(value));
 }
