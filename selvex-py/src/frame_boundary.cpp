@@ -79,10 +79,14 @@ void raise_runtime_error(const std::string& message) {
   throw PyErrorPending{};
 }
 
-void throw_pending() {
+void ensure_pending_error() {
   if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
   }
+}
+
+void throw_pending() {
+  ensure_pending_error();
   throw PyErrorPending{};
 }
 

@@ -92,8 +92,11 @@ Ref new_ref_or_raise(PyObject* result);
 
 [[noreturn]] void raise_type_error(const std::string& message);
 [[noreturn]] void raise_runtime_error(const std::string& message);
-// Throws PyErrorPending; if no Python error is pending, sets SystemError
-// "attempted to fetch exception but none was set" first.
+// Leaves a Python error pending for a call that failed: the one it set, or,
+// when it set none, SystemError "attempted to fetch exception but none was
+// set".
+void ensure_pending_error();
+// Throws PyErrorPending, after ensure_pending_error().
 [[noreturn]] void throw_pending();
 
 // Takes the pending error (if any) as one normalized exception object, its
@@ -120,9 +123,7 @@ PyObject* call_boundary(Body&& body) noexcept {
       return body();
     }
   } catch (const PyErrorPending&) {
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    }
+    ensure_pending_error();
   } catch (const std::bad_alloc&) {
     detail::set_boundary_failure("out of memory");
   } catch (const std::exception& e) {

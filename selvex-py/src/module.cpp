@@ -209,17 +209,13 @@ PyMODINIT_FUNC PyInit_pyselvex(void) {
   using namespace pyselvex;
   PyObject* module = PyModule_Create(&g_module_def);
   if (module == nullptr) {
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    }
+    ensure_pending_error();
     return nullptr;
   }
   // The body runs inside a call boundary of its own as well, so that no C++
   // exception of a step can unwind into the interpreter's import machinery.
   if (!run_step([&] { return module_body(module); })) {
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    }
+    ensure_pending_error();
     Py_DECREF(module);
     return nullptr;
   }
