@@ -93,8 +93,6 @@ PyModuleDef g_module_def = {
     nullptr,
 };
 
-void write_debug(selvex::DebugWriter& w, const PySelvexError& error);
-
 }  // namespace
 
 PyObject* selvex_exception_type() {
@@ -157,7 +155,6 @@ bool add_function(PyObject* module, PyMethodDef* def) {
 
 // ---- PySelvexError ----
 
-namespace {
 void write_debug(selvex::DebugWriter& w, const PySelvexError& error) {
   switch (error.kind) {
     case PySelvexError::Kind::SelvexNotFound:
@@ -171,7 +168,6 @@ void write_debug(selvex::DebugWriter& w, const PySelvexError& error) {
       return;
   }
 }
-}  // namespace
 
 std::string pyselvex_error_display(const PySelvexError& error) {
   switch (error.kind) {
@@ -185,22 +181,13 @@ std::string pyselvex_error_display(const PySelvexError& error) {
   return error.text;
 }
 
-std::string pyselvex_error_debug(const PySelvexError& error, bool pretty) {
-  selvex::DebugWriter w(pretty ? selvex::DebugLayout::Pretty : selvex::DebugLayout::Compact);
-  write_debug(w, error);
-  return std::move(w).take();
+std::string pyselvex_error_debug(const PySelvexError& error, selvex::DebugLayout layout) {
+  return selvex::debug_text(error, layout);
 }
 
-std::string pyselvex_error_debug(const std::optional<PySelvexError>& error, bool pretty) {
-  selvex::DebugWriter w(pretty ? selvex::DebugLayout::Pretty : selvex::DebugLayout::Compact);
-  if (!error) {
-    w.none();
-  } else {
-    w.begin_variant("Some");
-    write_debug(w, *error);
-    w.end_variant();
-  }
-  return std::move(w).take();
+std::string pyselvex_error_debug(const std::optional<PySelvexError>& error,
+                                 selvex::DebugLayout layout) {
+  return selvex::debug_text(error, layout);
 }
 
 }  // namespace pyselvex
