@@ -164,14 +164,12 @@ Arg<Dict>::Arg(PyObject* object) {
   value.ref = Ref::borrow(object);
 }
 
-PyObject* to_python(std::string_view value) {
-  return new_ref(PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size()))).release();
+Ref to_python(std::string_view value) {
+  return new_ref(PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size())));
 }
-PyObject* to_python(bool value) { return PyBool_FromLong(value ? 1 : 0); }
-PyObject* to_python(long long value) { return new_ref(PyLong_FromLongLong(value)).release(); }
-PyObject* to_python(unsigned long long value) {
-  return new_ref(PyLong_FromUnsignedLongLong(value)).release();
-}
-PyObject* to_python(double value) { return new_ref(PyFloat_FromDouble(value)).release(); }
+Ref to_python(bool value) { return Ref::steal(PyBool_FromLong(value ? 1 : 0)); }
+Ref to_python(long long value) { return new_ref(PyLong_FromLongLong(value)); }
+Ref to_python(unsigned long long value) { return new_ref(PyLong_FromUnsignedLongLong(value)); }
+Ref to_python(double value) { return new_ref(PyFloat_FromDouble(value)); }
 
 }  // namespace pyselvex

@@ -101,23 +101,22 @@ struct Arg<const R&> {
 };
 
 // ---------------------------------------------------------------------------
-// Results: what a C++ function returns becomes a new Python object.
+// Results: what a C++ function returns becomes a new Python object. Call
+// logic that builds Python values uses the same conversions.
 
-inline PyObject* to_python(Ref value) { return value.release(); }
-PyObject* to_python(std::string_view value);
-PyObject* to_python(bool value);
-PyObject* to_python(long long value);
-PyObject* to_python(unsigned long long value);
-PyObject* to_python(double value);
-inline PyObject* to_python(unsigned value) {
-  return to_python(static_cast<unsigned long long>(value));
-}
-inline PyObject* to_python(unsigned long value) {
+inline Ref to_python(Ref value) { return value; }
+Ref to_python(std::string_view value);
+Ref to_python(bool value);
+Ref to_python(long long value);
+Ref to_python(unsigned long long value);
+Ref to_python(double value);
+inline Ref to_python(unsigned value) { return to_python(static_cast<unsigned long long>(value)); }
+inline Ref to_python(unsigned long value) {
   return to_python(static_cast<unsigned long long>(value));
 }
 template <typename T>
-PyObject* to_python(std::optional<T> value) {
-  if (!value) return Py_NewRef(Py_None);
+Ref to_python(std::optional<T> value) {
+  if (!value) return Ref::borrow(Py_None);
   return to_python(std::move(*value));
 }
 
@@ -271,7 +270,7 @@ PyObject* invoke_and_convert(Invoke&& invoke) {
     invoke();
     return Py_NewRef(Py_None);
   } else {
-    return to_python(invoke());
+    return to_python(invoke()).release();
   }
 }
 
