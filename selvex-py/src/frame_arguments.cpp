@@ -172,4 +172,16 @@ Ref to_python(long long value) { return new_ref(PyLong_FromLongLong(value)); }
 Ref to_python(unsigned long long value) { return new_ref(PyLong_FromUnsignedLongLong(value)); }
 Ref to_python(double value) { return new_ref(PyFloat_FromDouble(value)); }
 
+Ref to_python(const std::vector<std::string>& texts) {
+  Ref list = new_ref(PyList_New(Py_ssize_t(texts.size())));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    // PyList_SetItem steals the item, also when it fails.
+    if (PyList_SetItem(list.get(), Py_ssize_t(i), to_python(texts[i]).release()) != 0) {
+      PyErr_Clear();
+      throw InternalFailure("Python API call failed");
+    }
+  }
+  return list;
+}
+
 }  // namespace pyselvex

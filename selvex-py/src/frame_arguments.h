@@ -21,7 +21,8 @@
 // R::type() and borrowed shared; the target in the error text is
 // R::kClassName). Return types: Ref (a new reference), std::string and
 // std::string_view (str), bool, long long and the unsigned integers, double,
-// std::optional<T> (None when empty), void (None).
+// std::vector<std::string> (a list of str), std::optional<T> (None when
+// empty), void (None).
 //
 // function<>() returns a PyMethodDef* with static storage; add it with
 // add_function() (module.h). An attribute getter's fn takes `const R&`. The
@@ -114,6 +115,8 @@ inline Ref to_python(unsigned value) { return to_python(static_cast<unsigned lon
 inline Ref to_python(unsigned long value) {
   return to_python(static_cast<unsigned long long>(value));
 }
+// A list of str, in order.
+Ref to_python(const std::vector<std::string>& texts);
 template <typename T>
 Ref to_python(std::optional<T> value) {
   if (!value) return Ref::borrow(Py_None);

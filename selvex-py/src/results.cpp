@@ -110,16 +110,8 @@ Ref value_dict(const PyDecisionRecord& self) {
 }
 
 Ref events(const PyDecisionRecord& self) {
-  Ref list = new_ref(PyList_New(0));
-  if (!self.decision) return list;
-  for (const std::string& text : self.decision->event_data) {
-    Ref item = new_str(text);
-    if (PyList_Append(list.get(), item.get()) != 0) {
-      PyErr_Clear();
-      throw InternalFailure("Python API call failed");
-    }
-  }
-  return list;
+  if (!self.decision) return new_ref(PyList_New(0));
+  return to_python(self.decision->event_data);
 }
 
 std::string pydecision_inspect_method(const PyDecisionRecord& self) {
