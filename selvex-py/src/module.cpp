@@ -181,6 +181,11 @@ std::string pyselvex_error_display(const PySelvexError& error) {
   return error.text;
 }
 
+std::optional<std::string> pyselvex_error_display(const std::optional<PySelvexError>& error) {
+  if (!error) return std::nullopt;
+  return pyselvex_error_display(*error);
+}
+
 std::string pyselvex_error_debug(const PySelvexError& error, selvex::DebugLayout layout) {
   return selvex::debug_text(error, layout);
 }

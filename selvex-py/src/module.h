@@ -66,6 +66,8 @@ struct PySelvexError {
 // "Selvex not found.", the text itself, or "Selvex initialization failed: "
 // + text + ".".
 std::string pyselvex_error_display(const PySelvexError& error);
+// What err() returns: the display text, or nothing (None) when absent.
+std::optional<std::string> pyselvex_error_display(const std::optional<PySelvexError>& error);
 // SelvexNotFound, GenericError("..."), SelvexInitFailed("..."); the pretty
 // layout puts the text on its own line, four blanks deeper. write_debug lets
 // a PySelvexError (or an optional one) be a value inside any DebugWriter text.

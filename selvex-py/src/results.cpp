@@ -16,8 +16,7 @@ namespace {
 
 template <typename R>
 std::optional<std::string> result_err(const R& self) {
-  if (!self.err) return std::nullopt;
-  return pyselvex_error_display(*self.err);
+  return pyselvex_error_display(self.err);
 }
 
 // Py(0x7f...): the object's address in lower-case hex, no leading zeros.
