@@ -294,33 +294,52 @@ struct SelfGuard {
   SharedBorrow borrow;
 };
 
+template <typename... Ps>
+constexpr Signature signature_of(const char* class_name, const char* name,
+                                 const char* const* params) {
+  static_assert(required_count<Ps...>() >= 0, "optional parameters must come last");
+  return Signature{class_name, name, params, int(sizeof...(Ps)), required_count<Ps...>()};
+}
+
+// Places vectorcall arguments for parameters Ps, converts them in order and
+// calls `call` with the values. Every parameter given by position, the
+// common call, needs no placing: the arguments are the slots.
+template <typename... Ps, typename Call>
+PyObject* place_and_call(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, Call&& call) {
+  PyObject* slots[sizeof...(Ps) + 1] = {};
+  PyObject* const* placed = slots;
+  if (kwnames == nullptr && nargs == Py_ssize_t(sizeof...(Ps))) {
+    placed = args;
+  } else {
+    place_arguments(sig, args, nargs, kwnames, nullptr, slots);
+  }
+  return convert_and_call<Ps...>(placed, sig.params, call, std::index_sequence_for<Ps...>{});
+}
+
+// A method without parameters or an attribute getter: Fn(self) alone.
+template <auto Fn, typename R>
+PyObject* run_on_self(PyObject* self) {
+  return call_boundary([&]() -> PyObject* {
+    SelfGuard<R> guard(self);
+    return invoke_and_convert<typename FnTraits<decltype(Fn)>::result>(
+        [&]() -> decltype(auto) { return Fn(guard.get()); });
+  });
+}
+
 template <auto Fn, Text Name, typename R, Text... Params, typename... Ps>
 PyObject* run_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      std::tuple<Ps...>*) {
   static constexpr const char* names[] = {Params.text..., nullptr};
-  static constexpr int required = required_count<Ps...>();
-  static_assert(required >= 0, "optional parameters must come last");
-  static constexpr Signature sig{R::kClassName, Name.text, names, int(sizeof...(Ps)), required};
+  static constexpr Signature sig = signature_of<Ps...>(R::kClassName, Name.text, names);
+  using Ret = typename FnTraits<decltype(Fn)>::result;
   return call_boundary([&]() -> PyObject* {
     SelfGuard<R> guard(self);
-    // Every parameter given by position, the common call, needs no placing:
-    // the arguments are the slots.
-    PyObject* slots[sizeof...(Ps) + 1] = {};
-    PyObject* const* placed = slots;
-    if (kwnames == nullptr && nargs == Py_ssize_t(sizeof...(Ps))) {
-      placed = args;
-    } else {
-      place_arguments(sig, args, nargs, kwnames, nullptr, slots);
-    }
-    using Ret = typename FnTraits<decltype(Fn)>::result;
-    return convert_and_call<Ps...>(
-        placed, names,
-        [&](auto&&... values) -> PyObject* {
-          return invoke_and_convert<Ret>([&]() -> decltype(auto) {
-            return Fn(guard.get(), std::forward<decltype(values)>(values)...);
-          });
-        },
-        std::index_sequence_for<Ps...>{});
+    return place_and_call<Ps...>(sig, args, nargs, kwnames, [&](auto&&... values) -> PyObject* {
+      return invoke_and_convert<Ret>([&]() -> decltype(auto) {
+        return Fn(guard.get(), std::forward<decltype(values)>(values)...);
+      });
+    });
   });
 }
 
@@ -328,37 +347,21 @@ template <auto Fn, Text Name, Text... Params, typename... Ps>
 PyObject* run_function(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                        std::tuple<Ps...>*) {
   static constexpr const char* names[] = {Params.text..., nullptr};
-  static constexpr int required = required_count<Ps...>();
-  static_assert(required >= 0, "optional parameters must come last");
-  static constexpr Signature sig{nullptr, Name.text, names, int(sizeof...(Ps)), required};
+  static constexpr Signature sig = signature_of<Ps...>(nullptr, Name.text, names);
+  using Ret = typename FnTraits<decltype(Fn)>::result;
   return call_boundary([&]() -> PyObject* {
-    PyObject* slots[sizeof...(Ps) + 1] = {};
-    PyObject* const* placed = slots;
-    if (kwnames == nullptr && nargs == Py_ssize_t(sizeof...(Ps))) {
-      placed = args;  // every parameter by position: nothing to place
-    } else {
-      place_arguments(sig, args, nargs, kwnames, nullptr, slots);
-    }
-    using Ret = typename FnTraits<decltype(Fn)>::result;
-    return convert_and_call<Ps...>(
-        placed, names,
-        [&](auto&&... values) -> PyObject* {
-          return invoke_and_convert<Ret>(
-              [&]() -> decltype(auto) { return Fn(std::forward<decltype(values)>(values)...); });
-        },
-        std::index_sequence_for<Ps...>{});
+    return place_and_call<Ps...>(sig, args, nargs, kwnames, [&](auto&&... values) -> PyObject* {
+      return invoke_and_convert<Ret>(
+          [&]() -> decltype(auto) { return Fn(std::forward<decltype(values)>(values)...); });
+    });
   });
 }
 
 template <auto Fn, Text... Params, typename... Ps>
-PyObject* run_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs,
-                          std::tuple<Ps...>*) {
+PyObject* run_constructor(PyObject* args, PyObject* kwargs, std::tuple<Ps...>*) {
   using R = typename FnTraits<decltype(Fn)>::result;
   static constexpr const char* names[] = {Params.text..., nullptr};
-  static constexpr int required = required_count<Ps...>();
-  static_assert(required >= 0, "optional parameters must come last");
-  static constexpr Signature sig{R::kClassName, "__new__", names, int(sizeof...(Ps)), required};
-  (void)type;
+  static constexpr Signature sig = signature_of<Ps...>(R::kClassName, "__new__", names);
   return call_boundary([&]() -> PyObject* {
     Py_ssize_t nargs = PyTuple_Size(args);
     std::vector<PyObject*> positional(size_t(nargs > 0 ? nargs : 0));
@@ -387,11 +390,7 @@ PyMethodDef method() {
   static_assert(std::tuple_size_v<Rest> == sizeof...(Params), "one name per parameter");
   if constexpr (sizeof...(Params) == 0) {
     PyCFunction noargs = [](PyObject* self, PyObject*) -> PyObject* {
-      return call_boundary([&]() -> PyObject* {
-        detail::SelfGuard<R> guard(self);
-        return detail::invoke_and_convert<typename Traits::result>(
-            [&]() -> decltype(auto) { return Fn(guard.get()); });
-      });
+      return detail::run_on_self<Fn, R>(self);
     };
     return PyMethodDef{Name.text, noargs, METH_NOARGS,
                        detail::TextSignature<Name, true, 0>::kText.data()};
@@ -416,13 +415,7 @@ PyGetSetDef attribute() {
   using SelfParam = std::tuple_element_t<0, typename Traits::params>;
   using R = std::remove_cvref_t<SelfParam>;
   static_assert(std::tuple_size_v<typename Traits::params> == 1, "a getter takes only self");
-  ::getter get = [](PyObject* self, void*) -> PyObject* {
-    return call_boundary([&]() -> PyObject* {
-      detail::SelfGuard<R> guard(self);
-      return detail::invoke_and_convert<typename Traits::result>(
-          [&]() -> decltype(auto) { return Fn(guard.get()); });
-    });
-  };
+  ::getter get = [](PyObject* self, void*) -> PyObject* { return detail::run_on_self<Fn, R>(self); };
   return PyGetSetDef{Name.text, get, nullptr, nullptr, nullptr};
 }
 
@@ -465,9 +458,8 @@ newfunc constructor() {
   using Traits = detail::FnTraits<decltype(Fn)>;
   using Params_ = typename Traits::params;
   static_assert(std::tuple_size_v<Params_> == sizeof...(Params), "one name per parameter");
-  return [](PyTypeObject* type, PyObject* args, PyObject* kwargs) -> PyObject* {
-    return detail::run_constructor<Fn, Params...>(type, args, kwargs,
-                                                  static_cast<Params_*>(nullptr));
+  return [](PyTypeObject*, PyObject* args, PyObject* kwargs) -> PyObject* {
+    return detail::run_constructor<Fn, Params...>(args, kwargs, static_cast<Params_*>(nullptr));
   };
 }
 
