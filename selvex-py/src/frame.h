@@ -1,10 +1,11 @@
 // The class frame: the one mechanism through which every class, method,
 // attribute getter, constructor and module function of pyselvex meets
-// CPython (stable ABI, 3.10 and later). It has three parts:
+// CPython (stable ABI, 3.10 and later). It has four parts:
 //
-//   frame_boundary.h   Ref, the failures of call logic, call_boundary()
-//   frame_classes.h    object layout, borrow flag, heap types, create()
-//   frame_arguments.h  entry points, argument placement and conversion
+//   frame_boundary.h     Ref, the failures of call logic, call_boundary()
+//   frame_classes.h      object layout, borrow flag, heap types, create()
+//   frame_conversions.h  Python arguments to C++ values, results to Python
+//   frame_arguments.h    entry points: argument placement, the calls
 //
 // Everything is in namespace pyselvex and runs with the interpreter lock
 // held. Declaring a class: the record is a plain C++ struct that names its
@@ -41,3 +42,4 @@
 #include "frame_arguments.h"
 #include "frame_boundary.h"
 #include "frame_classes.h"
+#include "frame_conversions.h"

@@ -1,6 +1,5 @@
-// Argument placement and conversion: the entry points that CPython calls for
-// every method, attribute getter, module function and constructor, and the
-// conversions between their Python arguments and plain C++ values.
+// Argument placement: the entry points that CPython calls for every method,
+// attribute getter, module function and constructor.
 //
 // method<&fn, "name", "param"...>(), attribute<&fn, "name">(),
 // function<&fn, "name", "param"...>() and constructor<&fn, "param"...>()
@@ -8,27 +7,19 @@
 // it type-checks self and borrows it shared, places the arguments by position
 // or keyword (with the interpreter's TypeError texts), converts them in
 // parameter order ("argument 'x': ..." on the first failure, nothing after it
-// converted), calls the function and converts what it returns.
+// converted; frame_conversions.h), calls the function and converts what it
+// returns.
 //
 // Methods: the first parameter is `const R&` (the self record); every further
 // parameter is converted from the Python argument of the name listed after
 // the method name, in that order. Parameters of type std::optional<...> are
 // optional (absent or None gives std::nullopt) and must come last. A method
-// without parameters gets METH_NOARGS. Supported parameter types (see Arg<>
-// below, extend by specialising it): std::string_view (a str or subclass,
-// raw UTF-8; "PyString"), std::optional of it, Dict (a dict or subclass;
-// "PyDict"), and `const R&` for any class record R (type-tested against
-// R::type() and borrowed shared; the target in the error text is
-// R::kClassName). Return types: Ref (a new reference), std::string and
-// std::string_view (str), bool, long long and the unsigned integers, double,
-// std::vector<std::string> (a list of str), std::optional<T> (None when
-// empty), void (None).
-//
-// function<>() returns a PyMethodDef* with static storage; add it with
-// add_function() (module.h). An attribute getter's fn takes `const R&`. The
-// one real constructor's fn returns the record R by value (arguments as for
-// methods); its argument errors name the function "Selvex.__new__()".
-// Everything here runs with the interpreter lock held.
+// without parameters gets METH_NOARGS. function<>() returns a PyMethodDef*
+// with static storage; add it with add_function() (module.h). An attribute
+// getter's fn takes `const R&`. The one real constructor's fn returns the
+// record R by value (arguments as for methods); its argument errors name the
+// function "Selvex.__new__()". Everything here runs with the interpreter lock
+// held.
 #pragma once
 
 #include <array>
@@ -41,87 +32,9 @@
 #include <utility>
 #include <vector>
 
-#include "frame_classes.h"
+#include "frame_conversions.h"
 
 namespace pyselvex {
-
-// The conversion TypeError: "'<qualname>' object cannot be converted to
-// '<target>'".
-[[noreturn]] void raise_conversion_error(PyObject* object, const char* target);
-// `__qualname__` of the object's type, or "<failed to extract type name>".
-std::string type_qualname(PyObject* object);
-
-// ---------------------------------------------------------------------------
-// Argument conversions. Arg<T> is built from the placed argument (nullptr
-// when an optional one is absent) and yields the value passed to the C++
-// function with get(). It throws PyErrorPending on failure.
-
-// A dict argument (dict or subclass), held by a reference of its own.
-struct Dict {
-  Ref ref;
-  PyObject* get() const { return ref.get(); }
-};
-
-// The raw UTF-8 of a str (or subclass); "PyString" otherwise. The view lives
-// as long as the str object.
-std::string_view str_view(PyObject* object);
-
-template <typename T>
-struct Arg;
-
-template <>
-struct Arg<std::string_view> {
-  explicit Arg(PyObject* object) : value(str_view(object)) {}
-  std::string_view get() const { return value; }
-  std::string_view value;
-};
-template <typename T>
-struct Arg<std::optional<T>> {
-  explicit Arg(PyObject* object) {
-    if (object != nullptr && object != Py_None) value.emplace(Arg<T>(object).get());
-  }
-  std::optional<T> get() const { return value; }
-  std::optional<T> value;
-};
-template <>
-struct Arg<Dict> {
-  explicit Arg(PyObject* object);
-  const Dict& get() const { return value; }
-  Dict value;
-};
-template <ClassRecord R>
-struct Arg<const R&> {
-  explicit Arg(PyObject* object) : ref(checked(object)), borrow(borrow_flag_of<R>(ref.get())) {}
-  const R& get() const { return record_of<R>(ref.get()); }
-  static Ref checked(PyObject* object) {
-    if (!is_instance<R>(object)) raise_conversion_error(object, R::kClassName);
-    return Ref::borrow(object);
-  }
-  Ref ref;
-  SharedBorrow borrow;
-};
-
-// ---------------------------------------------------------------------------
-// Results: what a C++ function returns becomes a new Python object. Call
-// logic that builds Python values uses the same conversions.
-
-inline Ref to_python(Ref value) { return value; }
-Ref to_python(std::string_view value);
-Ref to_python(bool value);
-Ref to_python(long long value);
-Ref to_python(unsigned long long value);
-Ref to_python(double value);
-inline Ref to_python(unsigned value) { return to_python(static_cast<unsigned long long>(value)); }
-inline Ref to_python(unsigned long value) {
-  return to_python(static_cast<unsigned long long>(value));
-}
-// A list of str, in order.
-Ref to_python(const std::vector<std::string>& texts);
-template <typename T>
-Ref to_python(std::optional<T> value) {
-  if (!value) return Ref::borrow(Py_None);
-  return to_python(std::move(*value));
-}
 
 // ---------------------------------------------------------------------------
 // Argument placement.
