@@ -1,25 +1,11 @@
-// Argument placement: the entry points that CPython calls for every method,
-// attribute getter, module function and constructor.
-//
-// method<&fn, "name", "param"...>(), attribute<&fn, "name">(),
-// function<&fn, "name", "param"...>() and constructor<&fn, "param"...>()
-// wrap a C++ function as an entry point. Each runs inside call_boundary():
-// it type-checks self and borrows it shared, places the arguments by position
-// or keyword (with the interpreter's TypeError texts), converts them in
-// parameter order ("argument 'x': ..." on the first failure, nothing after it
-// converted; frame_conversions.h), calls the function and converts what it
-// returns.
-//
-// Methods: the first parameter is `const R&` (the self record); every further
-// parameter is converted from the Python argument of the name listed after
-// the method name, in that order. Parameters of type std::optional<...> are
-// optional (absent or None gives std::nullopt) and must come last. A method
-// without parameters gets METH_NOARGS. function<>() returns a PyMethodDef*
-// with static storage; add it with add_function() (module.h). An attribute
-// getter's fn takes `const R&`. The one real constructor's fn returns the
-// record R by value (arguments as for methods); its argument errors name the
-// function "Selvex.__new__()". Everything here runs with the interpreter lock
-// held.
+// Argument placement: the entry points CPython calls for every method,
+// attribute getter, module function and constructor. method<>(),
+// attribute<>(), function<>() and constructor<>() wrap a C++ function; each
+// entry point runs inside call_boundary(), type-checks self and borrows it
+// shared, places the arguments by position or keyword (with the
+// interpreter's TypeError texts), converts them in parameter order (nothing
+// after the first failure), calls the function and converts its result.
+// Everything here runs with the interpreter lock held.
 #pragma once
 
 #include <array>
@@ -292,7 +278,11 @@ PyObject* run_constructor(PyObject* args, PyObject* kwargs, std::tuple<Ps...>*) 
 
 }  // namespace detail
 
-// A method entry for ClassMembers::methods. Fn: Ret fn(const R&, Ps...).
+// A method entry for ClassMembers::methods. Fn: Ret fn(const R&, Ps...):
+// self is its record; each further parameter is converted from the Python
+// argument named by Params, in that order. Parameters of type std::optional
+// are optional (absent or None gives std::nullopt) and must come last. A
+// method without parameters gets METH_NOARGS.
 template <auto Fn, Text Name, Text... Params>
 PyMethodDef method() {
   using Traits = detail::FnTraits<decltype(Fn)>;
@@ -332,7 +322,8 @@ PyGetSetDef attribute() {
   return PyGetSetDef{Name.text, get, nullptr, nullptr, nullptr};
 }
 
-// A module function; the PyMethodDef has static storage, as CPython requires.
+// A module function, parameters as for methods; the PyMethodDef has static
+// storage, as CPython requires (add it with add_function(), module.h).
 template <auto Fn, Text Name, Text... Params>
 PyMethodDef* function() {
   using Traits = detail::FnTraits<decltype(Fn)>;
@@ -365,7 +356,9 @@ PyMethodDef* function() {
   }
 }
 
-// The constructor slot for ClassMembers::constructor. Fn: R fn(Ps...).
+// The constructor slot for ClassMembers::constructor. Fn: R fn(Ps...), the
+// record of the new object by value, parameters as for methods; its argument
+// errors name the function "<Class>.__new__()".
 template <auto Fn, Text... Params>
 newfunc constructor() {
   using Traits = detail::FnTraits<decltype(Fn)>;

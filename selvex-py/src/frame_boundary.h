@@ -1,15 +1,11 @@
-// References and the call boundary: how call logic owns Python objects, how
-// it fails, and how a failure reaches Python.
-//
-// Ref owns one reference to a Python object (or none); call logic holds every
-// object it owns in a Ref, so that no path forgets a Py_DECREF. Call logic
-// fails by throwing: PyErrorPending once a Python exception is set,
-// InternalFailure for a broken invariant or an interpreter allocation it does
-// not handle. call_boundary() runs one entry point and turns the first into a
-// NULL return and every other escaped C++ exception into the internal-failure
-// exception (pyselvex.InternalFailure, a BaseException), so that no C++
-// exception ever unwinds through CPython. Everything here runs with the
-// interpreter lock held.
+// References and the call boundary. Ref owns one reference to a Python
+// object, so that call logic never counts references. Call logic fails by
+// throwing, PyErrorPending once a Python error is set or InternalFailure for
+// a broken invariant, and call_boundary() turns either into what CPython
+// expects: NULL with the Python error set, or with the internal-failure
+// exception (a BaseException) for anything else, so that no C++ exception
+// unwinds through CPython. Everything here runs with the interpreter lock
+// held.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -1,18 +1,12 @@
-// Class making: the object layout every class of the module shares, its
-// borrow flag, and the heap types made for the classes.
-//
-// An object is the interpreter's header, the borrow flag, then the class's
-// record, a plain C++ struct that names its class and its type accessor
-// (ClassRecord). Each type is made from a PyType_Spec on the first call of
-// that accessor and kept for the life of the process: "builtins.<Name>", the
-// default flags alone (so no subclassing), no __dict__, no weak references,
-// no docstring, and a constructor slot that raises "No constructor defined"
-// unless the class brings its own. Only a class whose record holds Python
-// objects that a caller can reach takes part in cycle collection (see
-// CollectedRecord). create() makes an object around a record; the object owns
-// the record and destroys it with itself. Everything here runs with the
-// interpreter lock held, so the type slots and borrow flags need no lock of
-// their own.
+// Class making. Every object of the module is the interpreter's header, a
+// borrow flag and a C++ record that names its class (ClassRecord); it owns
+// the record and destroys it with itself. A class's type is a heap type made
+// from a PyType_Spec on first use and kept for the life of the process
+// ("builtins.<Name>", no subclassing, no __dict__, no docstring, "No
+// constructor defined" unless the class brings a constructor), and only a
+// class whose records hold Python objects a caller can reach takes part in
+// cycle collection (CollectedRecord). Everything here runs with the
+// interpreter lock held, so the type slots and borrow flags need no lock.
 #pragma once
 
 #include <concepts>

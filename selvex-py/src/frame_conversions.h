@@ -1,21 +1,9 @@
-// Conversions between Python objects and the C++ values of call logic.
-//
-// Arg<T> converts one argument to the C++ parameter type T, or fails with
-// the conversion TypeError "'<qualname>' object cannot be converted to
-// '<target>'" (PyErrorPending thrown). An argument that must be an object of
-// one of the module's classes is type-tested and borrowed shared for as long
-// as its Arg lives. to_python() turns what a C++ function returns into a new
-// Python object, held by a Ref. Everything here runs with the interpreter
-// lock held.
-//
-// Parameter types (extend by specialising Arg): std::string_view (a str or
-// subclass, raw UTF-8; "PyString"), std::optional of it (absent or None gives
-// std::nullopt), Dict (a dict or subclass; "PyDict"), and `const R&` for any
-// class record R (type-tested against R::type(); the target in the error text
-// is R::kClassName). Return types: Ref (a new reference), std::string and
-// std::string_view (str), bool, long long and the unsigned integers, double,
-// std::vector<std::string> (a list of str), std::optional<T> (None when
-// empty), void (None).
+// Conversions between Python objects and the C++ values of call logic. Arg<T>
+// converts one argument to the parameter type T or fails with the conversion
+// TypeError "'<qualname>' object cannot be converted to '<target>'"; an
+// argument of one of the module's classes is type-tested and borrowed shared
+// while its Arg lives. to_python() turns a C++ value into a new Python object
+// held by a Ref. Everything here runs with the interpreter lock held.
 #pragma once
 
 #include <optional>
@@ -37,7 +25,12 @@ std::string type_qualname(PyObject* object);
 // ---------------------------------------------------------------------------
 // Argument conversions. Arg<T> is built from the placed argument (nullptr
 // when an optional one is absent) and yields the value passed to the C++
-// function with get(). It throws PyErrorPending on failure.
+// function with get(). It throws PyErrorPending on failure. The parameter
+// types: std::string_view (a str or subclass, raw UTF-8; "PyString"),
+// std::optional of it (absent or None gives std::nullopt), Dict (a dict or
+// subclass; "PyDict"), and `const R&` for any class record R (type-tested
+// against R::type(); the target in the error text is R::kClassName). Extend
+// by specialising Arg.
 
 // A dict argument (dict or subclass), held by a reference of its own.
 struct Dict {
@@ -85,8 +78,9 @@ struct Arg<const R&> {
 };
 
 // ---------------------------------------------------------------------------
-// Results: what a C++ function returns becomes a new Python object. Call
-// logic that builds Python values uses the same conversions.
+// Results: what a C++ function returns becomes a new Python object (a void
+// function returns None). Call logic that builds Python values uses the same
+// conversions.
 
 inline Ref to_python(Ref value) { return value; }
 Ref to_python(std::string_view value);
