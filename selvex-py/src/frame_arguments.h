@@ -318,7 +318,9 @@ PyGetSetDef attribute() {
   using SelfParam = std::tuple_element_t<0, typename Traits::params>;
   using R = std::remove_cvref_t<SelfParam>;
   static_assert(std::tuple_size_v<typename Traits::params> == 1, "a getter takes only self");
-  ::getter get = [](PyObject* self, void*) -> PyObject* { return detail::run_on_self<Fn, R>(self); };
+  ::getter get = [](PyObject* self, void*) -> PyObject* {
+    return detail::run_on_self<Fn, R>(self);
+  };
   return PyGetSetDef{Name.text, get, nullptr, nullptr, nullptr};
 }
 
