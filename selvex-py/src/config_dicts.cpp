@@ -49,9 +49,6 @@ class DictWriter {
 };
 
 Ref none() { return Ref::borrow(Py_None); }
-Ref boolean(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
-Ref unsigned_int(uint64_t value) { return new_ref(PyLong_FromUnsignedLongLong(value)); }
-Ref floating(double value) { return new_ref(PyFloat_FromDouble(value)); }
 
 Ref new_list() { return new_ref(PyList_New(0)); }
 void append(PyObject* list, Ref item) {
@@ -111,7 +108,7 @@ Ref write_targeting(const TargetingExpr& expr) {
           return write_field_value(node.field, "value", write_value_json(node.value));
         } else {
           // GT, LT, GE, LE: the threshold is a double, so 10 is written 10.0.
-          return write_field_value(node.field, "value", floating(node.value));
+          return write_field_value(node.field, "value", to_python(node.value));
         }
       },
       expr.node);
@@ -138,10 +135,10 @@ Ref write_overrides(const std::optional<std::vector<selvex::OverrideRule>>& over
 
 Ref write_metadata(const FeatureMetadata& metadata) {
   return DictWriter()
-      .set("id", unsigned_int(metadata.id))
+      .set("id", to_python(metadata.id))
       .set("name", new_str(metadata.name))
-      .set("enabled", boolean(metadata.enabled))
-      .set("version", unsigned_int(metadata.version))
+      .set("enabled", to_python(metadata.enabled))
+      .set("version", to_python(metadata.version))
       .set("owner", new_str(metadata.owner))
       .take();
 }
@@ -151,8 +148,8 @@ Ref write_variants(const std::vector<selvex::Variant>& variants) {
   for (const selvex::Variant& variant : variants) {
     append(list.get(), DictWriter()
                            .set("name", new_str(variant.name))
-                           .set("range_start", floating(bound_fraction(variant.range_start)))
-                           .set("range_end", floating(bound_fraction(variant.range_end)))
+                           .set("range_start", to_python(bound_fraction(variant.range_start)))
+                           .set("range_end", to_python(bound_fraction(variant.range_end)))
                            .take());
   }
   return list;
@@ -166,9 +163,9 @@ Ref write_optional_feature(const selvex::FeaturePtr& parent) {
   if (const selvex::RangeVariant* experiment = parent->as_experiment()) {
     Ref inner = DictWriter()
                     .set("metadata", write_metadata(experiment->metadata))
-                    .set("emit_event", boolean(experiment->emit_event))
+                    .set("emit_event", to_python(experiment->emit_event))
                     .set("variant_set", write_variant_set(experiment->variant_set))
-                    .set("enabled", boolean(experiment->enabled))
+                    .set("enabled", to_python(experiment->enabled))
                     .set("targeting", write_optional_targeting(experiment->targeting))
                     .set("overrides", write_overrides(experiment->overrides))
                     .take();
@@ -185,9 +182,9 @@ Ref write_optional_feature(const selvex::FeaturePtr& parent) {
 
 Ref write_variant_set(const VariantSet& set) {
   return DictWriter()
-      .set("start_ts", unsigned_int(set.start_ts))
-      .set("stop_ts", unsigned_int(set.stop_ts))
-      .set("shuffle_version", unsigned_int(set.shuffle_version))
+      .set("start_ts", to_python(set.start_ts))
+      .set("stop_ts", to_python(set.stop_ts))
+      .set("shuffle_version", to_python(set.shuffle_version))
       .set("bucket_val", write_context_field(set.bucket_val))
       .set("variants", write_variants(set.variants))
       .set("holdout", write_optional_feature(set.holdout))
@@ -198,14 +195,14 @@ Ref write_variant_set(const VariantSet& set) {
 Ref write_feature(const FeatureConfig& feature) {
   const FeatureMetadata& metadata = feature.metadata();
   DictWriter top;
-  top.set("id", unsigned_int(metadata.id))
+  top.set("id", to_python(metadata.id))
       .set("name", new_str(metadata.name))
-      .set("enabled", boolean(metadata.enabled))
+      .set("enabled", to_python(metadata.enabled))
       .set("type", new_str(feature.type_text()))
-      .set("version", unsigned_int(metadata.version))
+      .set("version", to_python(metadata.version))
       .set("owner", new_str(metadata.owner));
   if (const selvex::RangeVariant* experiment = feature.as_experiment()) {
-    top.set("emit_event", boolean(experiment->emit_event))
+    top.set("emit_event", to_python(experiment->emit_event))
         .set("value", none())
         .set("value_type", none())
         .set("targeting", write_optional_targeting(experiment->targeting))
@@ -213,7 +210,7 @@ Ref write_feature(const FeatureConfig& feature) {
         .set("variant_set", write_variant_set(experiment->variant_set));
   } else {
     const selvex::DynamicConfig& config = *feature.as_dynamic_config();
-    top.set("emit_event", boolean(false))
+    top.set("emit_event", to_python(false))
         .set("value", write_value_json(config.value))
         .set("value_type", write_value_type(config.value_type))
         .set("targeting", none())

@@ -93,8 +93,6 @@ PyModuleDef g_module_def = {
     nullptr,
 };
 
-void write_debug(selvex::DebugWriter& w, const PySelvexError& error);
-
 }  // namespace
 
 PyObject* selvex_exception_type() {
@@ -157,7 +155,6 @@ bool add_function(PyObject* module, PyMethodDef* def) {
 
 // ---- PySelvexError ----
 
-namespace {
 void write_debug(selvex::DebugWriter& w, const PySelvexError& error) {
   switch (error.kind) {
     case PySelvexError::Kind::SelvexNotFound:
@@ -171,7 +168,6 @@ void write_debug(selvex::DebugWriter& w, const PySelvexError& error) {
       return;
   }
 }
-}  // namespace
 
 std::string pyselvex_error_display(const PySelvexError& error) {
   switch (error.kind) {
@@ -185,22 +181,18 @@ std::string pyselvex_error_display(const PySelvexError& error) {
   return error.text;
 }
 
-std::string pyselvex_error_debug(const PySelvexError& error, bool pretty) {
-  selvex::DebugWriter w(pretty ? selvex::DebugLayout::Pretty : selvex::DebugLayout::Compact);
-  write_debug(w, error);
-  return std::move(w).take();
+std::optional<std::string> pyselvex_error_display(const std::optional<PySelvexError>& error) {
+  if (!error) return std::nullopt;
+  return pyselvex_error_display(*error);
 }
 
-std::string pyselvex_error_debug(const std::optional<PySelvexError>& error, bool pretty) {
-  selvex::DebugWriter w(pretty ? selvex::DebugLayout::Pretty : selvex::DebugLayout::Compact);
-  if (!error) {
-    w.none();
-  } else {
-    w.begin_variant("Some");
-    write_debug(w, *error);
-    w.end_variant();
-  }
-  return std::move(w).take();
+std::string pyselvex_error_debug(const PySelvexError& error, selvex::DebugLayout layout) {
+  return selvex::debug_text(error, layout);
+}
+
+std::string pyselvex_error_debug(const std::optional<PySelvexError>& error,
+                                 selvex::DebugLayout layout) {
+  return selvex::debug_text(error, layout);
 }
 
 }  // namespace pyselvex
@@ -209,17 +201,13 @@ PyMODINIT_FUNC PyInit_pyselvex(void) {
   using namespace pyselvex;
   PyObject* module = PyModule_Create(&g_module_def);
   if (module == nullptr) {
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    }
+    ensure_pending_error();
     return nullptr;
   }
   // The body runs inside a call boundary of its own as well, so that no C++
   // exception of a step can unwind into the interpreter's import machinery.
   if (!run_step([&] { return module_body(module); })) {
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    }
+    ensure_pending_error();
     Py_DECREF(module);
     return nullptr;
   }

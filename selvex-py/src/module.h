@@ -12,8 +12,11 @@
 
 #include "frame.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+
+#include "selvex/text.h"
 
 namespace pyselvex {
 
@@ -63,11 +66,27 @@ struct PySelvexError {
 // "Selvex not found.", the text itself, or "Selvex initialization failed: "
 // + text + ".".
 std::string pyselvex_error_display(const PySelvexError& error);
+// What err() returns: the display text, or nothing (None) when absent.
+std::optional<std::string> pyselvex_error_display(const std::optional<PySelvexError>& error);
 // SelvexNotFound, GenericError("..."), SelvexInitFailed("..."); the pretty
-// layout puts the text on its own line, four blanks deeper.
-std::string pyselvex_error_debug(const PySelvexError& error, bool pretty = false);
+// layout puts the text on its own line, four blanks deeper. write_debug lets
+// a PySelvexError (or an optional one) be a value inside any DebugWriter text.
+void write_debug(selvex::DebugWriter& w, const PySelvexError& error);
+std::string pyselvex_error_debug(const PySelvexError& error,
+                                 selvex::DebugLayout layout = selvex::DebugLayout::Compact);
 // None, or Some(<debug text>) (pretty: the error's lines four blanks deeper).
-std::string pyselvex_error_debug(const std::optional<PySelvexError>& error, bool pretty = false);
+std::string pyselvex_error_debug(const std::optional<PySelvexError>& error,
+                                 selvex::DebugLayout layout = selvex::DebugLayout::Compact);
+// The earlier spelling, the layout as a bool (true: pretty); kept until every
+// caller passes a DebugLayout.
+inline std::string pyselvex_error_debug(const PySelvexError& error, bool pretty) {
+  using selvex::DebugLayout;
+  return pyselvex_error_debug(error, pretty ? DebugLayout::Pretty : DebugLayout::Compact);
+}
+inline std::string pyselvex_error_debug(const std::optional<PySelvexError>& error, bool pretty) {
+  using selvex::DebugLayout;
+  return pyselvex_error_debug(error, pretty ? DebugLayout::Pretty : DebugLayout::Compact);
+}
 
 }  // namespace pyselvex
 

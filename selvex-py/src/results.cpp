@@ -16,34 +16,61 @@ namespace {
 
 template <typename R>
 std::optional<std::string> result_err(const R& self) {
-  if (!self.err) return std::nullopt;
-  return pyselvex_error_display(*self.err);
+  return pyselvex_error_display(self.err);
 }
 
+// ---- inspect() texts ----
+// Each is "err: <err>, <field>: <value>", both in the compact debug layout: a
+// stored Python object shows as its address, a decision as the engine writes
+// it.
+
 // Py(0x7f...): the object's address in lower-case hex, no leading zeros.
-std::string address_debug(PyObject* object) {
+struct Address {
+  PyObject* object;
+};
+void write_debug(selvex::DebugWriter& w, Address address) {
   char digits[2 * sizeof(uintptr_t)];
   auto end = std::to_chars(digits, digits + sizeof digits,
-                           reinterpret_cast<uintptr_t>(object), 16).ptr;
+                           reinterpret_cast<uintptr_t>(address.object), 16).ptr;
   std::string text = "Py(0x";
   text.append(digits, end);
   text.push_back(')');
-  return text;
+  w.raw(text);
 }
 
-std::string val_debug(const GetBoolResRecord& self) { return self.val ? "true" : "false"; }
-std::string val_debug(const GetIntegerResRecord& self) { return std::to_string(self.val); }
-std::string val_debug(const GetFloatResRecord& self) { return selvex::debug_text(self.val); }
-std::string val_debug(const GetStringResRecord& self) { return selvex::text_debug(self.val); }
-std::string val_debug(const GetMapResRecord& self) { return address_debug(self.val.get()); }
-std::string val_debug(const GetExperimentResRecord& self) {
-  if (!self.val) return "None";
-  return "Some(" + address_debug(self.val.get()) + ")";
+struct DecisionView {
+  const selvex::Decision& decision;
+};
+void write_debug(selvex::DebugWriter& w, DecisionView view) {
+  w.raw(selvex::fmt_debug_decision(view.decision));
+}
+std::optional<DecisionView> decision_view(const std::optional<selvex::Decision>& decision) {
+  if (!decision) return std::nullopt;
+  return DecisionView{*decision};
+}
+
+template <typename T>
+std::string inspect_text(const std::optional<PySelvexError>& err, std::string_view field,
+                         const T& value) {
+  std::string text = "err: " + pyselvex_error_debug(err);
+  text.append(", ").append(field).append(": ");
+  return text + selvex::debug_text(value);
+}
+
+// What inspect() shows of val: the value itself, a stored object by address.
+template <typename R>
+const auto& shown_val(const R& self) {
+  return self.val;
+}
+Address shown_val(const GetMapResRecord& self) { return {self.val.get()}; }
+std::optional<Address> shown_val(const GetExperimentResRecord& self) {
+  if (!self.val) return std::nullopt;
+  return Address{self.val.get()};
 }
 
 template <typename R>
 std::string inspect(const R& self) {
-  return "err: " + pyselvex_error_debug(self.err) + ", val: " + val_debug(self);
+  return inspect_text(self.err, "val", shown_val(self));
 }
 
 bool bool_val(const GetBoolResRecord& self) { return self.val; }
@@ -66,11 +93,6 @@ PyTypeObject* make_result_class() {
 }
 
 // ---- PyDecision ----
-
-std::string decision_debug(const std::optional<selvex::Decision>& decision) {
-  if (!decision) return "None";
-  return "Some(" + selvex::fmt_debug_decision(*decision) + ")";
-}
 
 std::optional<std::string_view> decision_variant(const PyDecisionRecord& self) {
   if (!self.decision || !self.decision->variant_name) return std::nullopt;
@@ -110,20 +132,12 @@ Ref value_dict(const PyDecisionRecord& self) {
 }
 
 Ref events(const PyDecisionRecord& self) {
-  Ref list = new_ref(PyList_New(0));
-  if (!self.decision) return list;
-  for (const std::string& text : self.decision->event_data) {
-    Ref item = new_str(text);
-    if (PyList_Append(list.get(), item.get()) != 0) {
-      PyErr_Clear();
-      throw InternalFailure("Python API call failed");
-    }
-  }
-  return list;
+  if (!self.decision) return new_ref(PyList_New(0));
+  return to_python(self.decision->event_data);
 }
 
-std::string pydecision_inspect_method(const PyDecisionRecord& self) {
-  return pydecision_inspect(self);
+std::string pydecision_inspect(const PyDecisionRecord& self) {
+  return inspect_text(self.err, "decision", decision_view(self.decision));
 }
 
 // ---- GetAllDecisionsRes ----
@@ -139,8 +153,27 @@ Ref decisions_dict(const GetAllDecisionsResRecord& self) {
   return dict;
 }
 
-std::string get_all_decisions_res_inspect_method(const GetAllDecisionsResRecord& self) {
-  return get_all_decisions_res_inspect(self);
+// The entries as a map, in their stored order. Unlike PyDecision.inspect(),
+// each entry shows its decision first.
+struct EntriesView {
+  const GetAllDecisionsResRecord::Entries& entries;
+};
+void write_debug(selvex::DebugWriter& w, EntriesView view) {
+  w.begin_map();
+  for (const auto& [name, entry] : view.entries) {
+    w.key(name)
+        .begin_record("PyDecision")
+        .field("decision", decision_view(entry.decision))
+        .field("err", entry.err)
+        .end_record();
+  }
+  w.end_map();
+}
+
+std::string get_all_decisions_res_inspect(const GetAllDecisionsResRecord& self) {
+  std::optional<EntriesView> entries;
+  if (self.decisions) entries.emplace(EntriesView{*self.decisions});
+  return inspect_text(self.err, "decisions", entries);
 }
 
 }  // namespace
@@ -173,7 +206,7 @@ PyTypeObject* GetExperimentResRecord::type() {
 PyTypeObject* PyDecisionRecord::type() {
   static PyTypeObject* type = nullptr;
   return type_once(type, [] { return make_class<PyDecisionRecord>({
-      .methods = {method<&pydecision_inspect_method, "inspect">(),
+      .methods = {method<&pydecision_inspect, "inspect">(),
                   method<&decision_variant, "decision">(),
                   method<&decision_dict, "decision_dict">(),
                   method<&value_dict, "value_dict">(), method<&events, "events">(),
@@ -184,7 +217,7 @@ PyTypeObject* PyDecisionRecord::type() {
 PyTypeObject* GetAllDecisionsResRecord::type() {
   static PyTypeObject* type = nullptr;
   return type_once(type, [] { return make_class<GetAllDecisionsResRecord>({
-      .methods = {method<&get_all_decisions_res_inspect_method, "inspect">(),
+      .methods = {method<&get_all_decisions_res_inspect, "inspect">(),
                   method<&decisions_dict, "decisions">(),
                   method<&result_err<GetAllDecisionsResRecord>, "err">()},
   }); });
@@ -202,30 +235,6 @@ Ref new_result_object(GetExperimentResRecord record) { return create(std::move(r
 Ref new_pydecision_object(PyDecisionRecord record) { return create(std::move(record)); }
 Ref new_get_all_decisions_res_object(GetAllDecisionsResRecord record) {
   return create(std::move(record));
-}
-
-std::string pydecision_inspect(const PyDecisionRecord& record) {
-  return "err: " + pyselvex_error_debug(record.err) + ", decision: " +
-         decision_debug(record.decision);
-}
-
-std::string get_all_decisions_res_inspect(const GetAllDecisionsResRecord& record) {
-  std::string text = "err: " + pyselvex_error_debug(record.err) + ", decisions: ";
-  if (!record.decisions) return text + "None";
-  text += "Some({";
-  bool first = true;
-  for (const auto& [name, entry] : *record.decisions) {
-    if (!first) text += ", ";
-    first = false;
-    selvex::append_text_debug(text, name);
-    // Unlike PyDecision.inspect(), each entry shows its decision first.
-    text += ": PyDecision { decision: ";
-    text += decision_debug(entry.decision);
-    text += ", err: ";
-    text += pyselvex_error_debug(entry.err);
-    text += " }";
-  }
-  return text + "})";
 }
 
 }  // namespace pyselvex

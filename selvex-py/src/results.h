@@ -107,8 +107,4 @@ Ref new_result_object(GetExperimentResRecord record);
 Ref new_pydecision_object(PyDecisionRecord record);
 Ref new_get_all_decisions_res_object(GetAllDecisionsResRecord record);
 
-// The inspect() texts, also for tests of the record layer.
-std::string pydecision_inspect(const PyDecisionRecord& record);
-std::string get_all_decisions_res_inspect(const GetAllDecisionsResRecord& record);
-
 }  // namespace pyselvex
