@@ -37,7 +37,7 @@ class DictWriter {
   DictWriter() : dict_(new_ref(PyDict_New())) {}
 
   DictWriter& set(std::string_view key, Ref value) {
-    Ref key_object = new_str(key);
+    Ref key_object = to_python(key);
     auto inserted = dict_set(dict_.get(), key_object.get(), value.get());
     if (!inserted.ok()) throw WriterFailure{std::move(inserted).error()};
     return *this;
@@ -60,10 +60,10 @@ void append(PyObject* list, Ref item) {
 
 Ref write_value_json(const JsonValue& value) { return value_or_fail(write_value(value)); }
 
-Ref write_value_type(selvex::ValueType type) { return new_str(selvex::fmt_debug_value_type(type)); }
+Ref write_value_type(selvex::ValueType type) { return to_python(selvex::fmt_debug_value_type(type)); }
 
 Ref write_context_field(const ContextField& field) {
-  return new_str(selvex::context_field_name(field));
+  return to_python(selvex::context_field_name(field));
 }
 
 // A stored bound (thousandths) back as a fraction, computed in single
@@ -136,10 +136,10 @@ Ref write_overrides(const std::optional<std::vector<selvex::OverrideRule>>& over
 Ref write_metadata(const FeatureMetadata& metadata) {
   return DictWriter()
       .set("id", to_python(metadata.id))
-      .set("name", new_str(metadata.name))
+      .set("name", to_python(metadata.name))
       .set("enabled", to_python(metadata.enabled))
       .set("version", to_python(metadata.version))
-      .set("owner", new_str(metadata.owner))
+      .set("owner", to_python(metadata.owner))
       .take();
 }
 
@@ -147,7 +147,7 @@ Ref write_variants(const std::vector<selvex::Variant>& variants) {
   Ref list = new_list();
   for (const selvex::Variant& variant : variants) {
     append(list.get(), DictWriter()
-                           .set("name", new_str(variant.name))
+                           .set("name", to_python(variant.name))
                            .set("range_start", to_python(bound_fraction(variant.range_start)))
                            .set("range_end", to_python(bound_fraction(variant.range_end)))
                            .take());
@@ -196,11 +196,11 @@ Ref write_feature(const FeatureConfig& feature) {
   const FeatureMetadata& metadata = feature.metadata();
   DictWriter top;
   top.set("id", to_python(metadata.id))
-      .set("name", new_str(metadata.name))
+      .set("name", to_python(metadata.name))
       .set("enabled", to_python(metadata.enabled))
-      .set("type", new_str(feature.type_text()))
+      .set("type", to_python(feature.type_text()))
       .set("version", to_python(metadata.version))
-      .set("owner", new_str(metadata.owner));
+      .set("owner", to_python(metadata.owner));
   if (const selvex::RangeVariant* experiment = feature.as_experiment()) {
     top.set("emit_event", to_python(experiment->emit_event))
         .set("value", none())

@@ -19,16 +19,7 @@ Ref decision_value(const DecisionRecord& self) { return self.value; }
 std::optional<std::string_view> decision_value_type(const DecisionRecord& self) {
   return self.value_type;
 }
-Ref decision_event_data(const DecisionRecord& self) {
-  Ref list = new_ref(PyList_New(static_cast<Py_ssize_t>(self.event_data.size())));
-  for (size_t i = 0; i < self.event_data.size(); ++i) {
-    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), new_str(self.event_data[i]).release()) != 0) {
-      PyErr_Clear();
-      throw InternalFailure("Python API call failed");
-    }
-  }
-  return list;
-}
+Ref decision_event_data(const DecisionRecord& self) { return to_python(self.event_data); }
 
 uint32_t feature_id(const FeatureRecord& self) { return self.id; }
 uint32_t feature_version(const FeatureRecord& self) { return self.version; }
@@ -104,7 +95,7 @@ Ref new_decision_object(selvex::DecisionView&& view) {
 Ref decision_dict(std::span<selvex::DecisionView> views) {
   Ref dict = new_ref(PyDict_New());
   for (selvex::DecisionView& view : views) {
-    Ref key = new_str(view.feature->name);
+    Ref key = to_python(view.feature->name);
     Ref object = new_decision_object(std::move(view));
     dict_set_or_fail(dict.get(), key.get(), object.get());
   }

@@ -84,6 +84,8 @@ struct Arg<const R&> {
 
 inline Ref to_python(Ref value) { return value; }
 Ref to_python(std::string_view value);
+// A C string is a text: without this overload it would convert to bool.
+inline Ref to_python(const char* value) { return to_python(std::string_view(value)); }
 Ref to_python(bool value);
 Ref to_python(long long value);
 Ref to_python(unsigned long long value);

@@ -78,8 +78,7 @@ Ref init(std::string_view decision_makers, std::string_view filename) {
 // ---- Methods ----
 
 std::optional<std::string> load_error(const PySelvexRecord& self) {
-  if (!self.err) return std::nullopt;
-  return pyselvex_error_display(*self.err);
+  return pyselvex_error_display(self.err);
 }
 
 Ref new_object(PyDecisionRecord record) { return new_pydecision_object(std::move(record)); }

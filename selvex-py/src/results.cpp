@@ -100,8 +100,8 @@ std::optional<std::string_view> decision_variant(const PyDecisionRecord& self) {
 }
 
 void set_str(PyObject* dict, const char* key, std::string_view value) {
-  Ref key_object = new_str(key);
-  Ref value_object = new_str(value);
+  Ref key_object = to_python(key);
+  Ref value_object = to_python(value);
   dict_set_or_fail(dict, key_object.get(), value_object.get());
 }
 
@@ -125,8 +125,8 @@ Ref value_dict(const PyDecisionRecord& self) {
           d.value_type ? selvex::fmt_display_value_type(*d.value_type) : std::string_view());
   // A writer failure (only a lack of memory) is shown as the empty str.
   auto written = write_value(d.value);
-  Ref value = written.ok() ? std::move(written).value() : new_str("");
-  Ref key = new_str("value");
+  Ref value = written.ok() ? std::move(written).value() : to_python("");
+  Ref key = to_python("value");
   dict_set_or_fail(dict.get(), key.get(), value.get());
   return dict;
 }
@@ -146,7 +146,7 @@ Ref decisions_dict(const GetAllDecisionsResRecord& self) {
   if (!self.decisions) return Ref::borrow(Py_None);
   Ref dict = new_ref(PyDict_New());
   for (const auto& [name, record] : *self.decisions) {
-    Ref key = new_str(name);
+    Ref key = to_python(name);
     Ref object = new_pydecision_object(record);  // a copy: the caller may not reach ours
     dict_set_or_fail(dict.get(), key.get(), object.get());
   }

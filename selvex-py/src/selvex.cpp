@@ -62,7 +62,7 @@ struct SelvexRecord {
 // feature name from Python can carry a NUL), so it does not go through a C
 // string.
 [[noreturn]] void raise_with_text(PyObject* type, std::string_view text) {
-  Ref message = new_str(text);
+  Ref message = to_python(text);
   PyErr_SetObject(type, message.get());
   throw PyErrorPending{};
 }
@@ -91,11 +91,11 @@ T value_or_raise(selvex::Result<T, EngineError>&& result, std::string_view featu
 [[noreturn]] void raise_partial_load(selvex::LoadedEngine&& loaded) {
   Ref errors = new_ref(PyDict_New());
   for (const auto& [member, text] : loaded.errors) {
-    Ref key = new_str(member);
-    Ref value = new_str(text);
+    Ref key = to_python(member);
+    Ref value = to_python(text);
     dict_set_or_fail(errors.get(), key.get(), value.get());
   }
-  Ref message = new_str(selvex::fmt_display_partial_load(loaded));
+  Ref message = to_python(selvex::fmt_display_partial_load(loaded));
   Ref inner = create(SelvexRecord{std::move(loaded.engine)});
   Ref args = new_ref(PyTuple_Pack(3, message.get(), inner.get(), errors.get()));
   // A tuple value becomes the exception's arguments, item by item.

@@ -8,10 +8,6 @@ using selvex::JsonValue;
 using selvex::Result;
 using selvex::make_err;
 
-Ref new_str(std::string_view text) {
-  return new_ref(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 namespace {
 
 // The text of the pending Python error, which is cleared.
@@ -51,7 +47,7 @@ struct Converter {
       return new_ref(PyLong_FromLongLong(n));
     }
     Result<Ref, std::string> operator()(double d) const { return new_ref(PyFloat_FromDouble(d)); }
-    Result<Ref, std::string> operator()(const std::string& s) const { return new_str(s); }
+    Result<Ref, std::string> operator()(const std::string& s) const { return to_python(s); }
     Result<Ref, std::string> operator()(const selvex::JsonArray& array) const {
       // Elements first, in order; then a list of exactly that many items.
       std::vector<Ref> items;
@@ -76,7 +72,7 @@ struct Converter {
       for (const auto& [key, member] : object) {  // ascending byte order
         auto item = convert<kNumbersAsFloat>(member);
         if (!item.ok()) return item;
-        Ref name = new_str(key);
+        Ref name = to_python(key);
         auto set = dict_set(dict.get(), name.get(), item.value().get());
         if (!set.ok()) {
           if constexpr (kNumbersAsFloat) throw InternalFailure(set.error());

@@ -39,9 +39,6 @@ selvex::Result<Ref, std::string> write_object(const selvex::JsonObject& object);
 
 Ref json_value_to_py(const selvex::JsonObject& object);
 
-// A new str of UTF-8 text (embedded NULs kept); InternalFailure on failure.
-Ref new_str(std::string_view text);
-
 // dict[key] = value. A failure clears the Python error and returns its
 // display text "Failed to set_item on dict: <error>".
 selvex::Result<std::monostate, std::string> dict_set(PyObject* dict, PyObject* key,
