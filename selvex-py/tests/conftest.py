@@ -3,6 +3,7 @@
 The module is imported from PYTHONPATH (the build's python/ directory), as
 `make test-python` sets it.
 """
+import json
 import os
 import subprocess
 import sys
@@ -11,6 +12,13 @@ import textwrap
 import pytest
 
 import pyselvex
+from records import SHARED_CONFIG
+
+# Every stage, in the order the engine runs them.
+ALL_STAGES = "darkmode overrides targeting holdout mutex_group fractional_availability value"
+
+USER = pyselvex.make_ctx({"user_id": "u1"})
+FULL = pyselvex.make_ctx({"user_id": "u1", "device_id": "d1", "other_fields": {"plan": "pro"}})
 
 
 def _sanitized():
@@ -66,3 +74,49 @@ def run_child():
         )
 
     return run
+
+
+@pytest.fixture(scope="session")
+def shared_path(tmp_path_factory):
+    """The path of records.SHARED_CONFIG written to a file."""
+    path = tmp_path_factory.mktemp("shared") / "config.json"
+    path.write_text(json.dumps(SHARED_CONFIG))
+    return str(path)
+
+
+@pytest.fixture(scope="session")
+def selvex(shared_path):
+    """Selvex over records.SHARED_CONFIG (a module with a configuration of its
+    own defines its own `selvex`, which takes precedence)."""
+    return pyselvex.Selvex(shared_path)
+
+
+@pytest.fixture(scope="session")
+def ps(shared_path):
+    """init with every stage over records.SHARED_CONFIG (a module with a
+    configuration of its own defines its own `ps`, which takes precedence)."""
+    return pyselvex.init(ALL_STAGES, shared_path)
+
+
+@pytest.fixture(scope="session")
+def no_engine(tmp_path_factory):
+    """A PySelvex whose load failed (its file is missing): it holds no engine."""
+    return pyselvex.init(ALL_STAGES, str(tmp_path_factory.mktemp("none") / "missing.json"))
+
+
+def same(a, b):
+    """Equal and of the same type (1 == 1.0 == True would hide a wrong type)."""
+    return type(a) is type(b) and a == b
+
+
+def address(obj):
+    """How inspect() texts show a Python object they hold."""
+    return f"Py({hex(id(obj))})"
+
+
+def raises_exactly(exc_type, message, call):
+    """`call()` raises `exc_type` itself (no subclass) with `message` as its only argument."""
+    with pytest.raises(exc_type) as info:
+        call()
+    assert type(info.value) is exc_type
+    assert info.value.args == (message,)

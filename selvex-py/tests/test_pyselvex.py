@@ -8,8 +8,7 @@ import os
 import pytest
 
 import pyselvex
-from pyselvex import (FeatureNotFoundException, Selvex, SelvexException,
-                      ValueTypeMismatchException, init, make_ctx)
+from pyselvex import FeatureNotFoundException, Selvex, SelvexException, init, make_ctx
 from records import experiment, dynamic
 
 ALL_STAGES = "darkmode overrides targeting holdout mutex_group fractional_availability value"
@@ -31,8 +30,6 @@ EXPERIMENTS = {"exp_user", "exp_device", "exp_plan"}
 USER = make_ctx({"user_id": "u1"})
 FULL = make_ctx({"user_id": "u1", "device_id": "d1", "other_fields": {"plan": "pro"}})
 
-MISMATCH = "Dynamic Configuration Feature type mismatch"
-NUMBER_FORM = "Number deserialization failed"
 MISSING_DEVICE = 'Missing field "device_id" in context for bucket_val = device_id'
 
 
@@ -66,56 +63,7 @@ def same(a, b):
 
 # ---- side by side with Selvex -------------------------------------------------------------
 
-DEFAULTS = {"get_bool": False, "get_int": 0, "get_float": 0.0, "get_string": "", "get_map": {}}
-
-
-@pytest.mark.parametrize("getter, name, raised, err", [
-    ("get_int", "dc_int", None, None),
-    ("get_int", "dc_min", None, None),
-    ("get_int", "dc_big", SelvexException, NUMBER_FORM),
-    ("get_int", "dc_one", SelvexException, NUMBER_FORM),
-    ("get_int", "dc_intstr", ValueTypeMismatchException, MISMATCH),
-    ("get_float", "dc_three", None, None),
-    ("get_float", "dc_u64max", None, None),
-    ("get_float", "dc_str", ValueTypeMismatchException, MISMATCH),
-    ("get_bool", "dc_bool", None, None),
-    ("get_bool", "dc_truestr", ValueTypeMismatchException, MISMATCH),
-    ("get_bool", "dc_null", ValueTypeMismatchException, MISMATCH),
-    ("get_string", "dc_str", None, None),
-    ("get_string", "dc_int", ValueTypeMismatchException, MISMATCH),
-    ("get_map", "dc_str", ValueTypeMismatchException, MISMATCH),
-    ("get_bool", "exp_user", ValueTypeMismatchException, MISMATCH),   # experiments decide null
-    ("get_bool", "exp_device", SelvexException, MISSING_DEVICE),      # the decision fails first
-    ("get_int", "nope", FeatureNotFoundException, 'Feature "nope" not found'),
-])
-def test_typed_getters_side_by_side(both, getter, name, raised, err):
-    selvex, ps = both
-    kind, value = outcome(lambda: getattr(selvex, getter)(name, USER))
-    res = getattr(ps, getter)(name, USER)
-    if raised is None:
-        assert kind == "ok" and same(res.val(), value) and res.err() is None
-    else:
-        assert kind is raised
-        assert same(res.val(), DEFAULTS[getter]) and res.err() == err
-        # Selvex words a missing feature with a final period; PySelvex keeps the engine's text.
-        if raised is FeatureNotFoundException:
-            assert value == err + "."
-
-
-def test_typed_values_keep_their_python_types(both):
-    _, ps = both
-    assert same(ps.get_float("dc_u64max", USER).val(), 2.0 ** 64)
-    assert same(ps.get_int("dc_min", USER).val(), -2**63)
-    assert same(ps.get_float("dc_three", USER).val(), 3.0)
-
-
-def test_get_map_keeps_integers_where_selvex_makes_floats(both):
-    selvex, ps = both
-    raising = selvex.get_map("dc_map", USER)
-    res = ps.get_map("dc_map", USER)
-    assert res.err() is None
-    assert list(res.val()) == ["a", "b"] and res.val() == {"a": [2.5, None], "b": 1}
-    assert type(res.val()["b"]) is int and type(raising["b"]) is float
+# The typed getters are checked side by side in test_typed_getters.py.
 
 
 def test_choose_side_by_side(both):

@@ -71,41 +71,17 @@ def address(obj):
     return f"Py({hex(id(obj))})"
 
 
-# ---- typed results --------------------------------------------------------------------------
+# ---- results of get_experiment and get_map, the result classes ------------------------------
+# The typed getters' values, errors and inspect() texts are in test_typed_getters.py.
 
-@pytest.mark.parametrize("engine, call, val, err, inspect", [
-    ("ps", lambda s: s.get_bool("dc_true", USER), True, None, "err: None, val: true"),
-    ("empty", lambda s: s.get_int("x", USER), 0, "Selvex not found.",
-     "err: Some(SelvexNotFound), val: 0"),
-    ("ps", lambda s: s.get_int("dc_neg", USER), -42, None, "err: None, val: -42"),
-    ("empty", lambda s: s.get_bool("x", USER), False, "Selvex not found.",
-     "err: Some(SelvexNotFound), val: false"),
-    ("empty", lambda s: s.get_float("x", USER), 0.0, "Selvex not found.",
-     "err: Some(SelvexNotFound), val: 0.0"),
-    ("empty", lambda s: s.get_string("x", USER), "", "Selvex not found.",
-     'err: Some(SelvexNotFound), val: ""'),
-    ("ps", lambda s: s.get_float("dc_text", USER), 0.0, MISMATCH,
-     f'err: Some(GenericError("{MISMATCH}")), val: 0.0'),
-    ("ps", lambda s: s.get_int("dc_three", USER), 3, None, "err: None, val: 3"),
-    ("ps", lambda s: s.get_int("dc_tiny", USER), 0, "Number deserialization failed",
-     'err: Some(GenericError("Number deserialization failed")), val: 0'),
-    ("ps", lambda s: s.get_float("dc_three", USER), 3.0, None, "err: None, val: 3.0"),
-    ("ps", lambda s: s.get_float("dc_tiny", USER), 1e-05, None, "err: None, val: 1e-5"),
-    ("ps", lambda s: s.get_float("dc_big", USER), 1e16, None, "err: None, val: 1e16"),
-    ("ps", lambda s: s.get_string("dc_text", USER), TEXT, None,
-     "err: None, val: \"a\\\"b\\n'é\""),
-    ("ps", lambda s: s.get_bool("dc_text", USER), False, MISMATCH,
-     f'err: Some(GenericError("{MISMATCH}")), val: false'),
-    ("ps", lambda s: s.get_string('no"pé', USER), "", 'Feature "no"pé" not found',
-     'err: Some(GenericError("Feature \\"no\\"pé\\" not found")), val: ""'),
-    ("empty", lambda s: s.get_experiment("x"), None, "Selvex not found.",
-     "err: Some(SelvexNotFound), val: None"),
-    ("ps", lambda s: s.get_experiment("nope"), None, 'Feature "nope" not found',
+@pytest.mark.parametrize("engine, name, err, inspect", [
+    ("empty", "x", "Selvex not found.", "err: Some(SelvexNotFound), val: None"),
+    ("ps", "nope", 'Feature "nope" not found',
      'err: Some(GenericError("Feature \\"nope\\" not found")), val: None'),
 ])
-def test_typed_result_values_errors_and_inspect(request, engine, call, val, err, inspect):
-    res = call(request.getfixturevalue(engine))
-    assert same(res.val(), val)
+def test_failed_experiment_result(request, engine, name, err, inspect):
+    res = request.getfixturevalue(engine).get_experiment(name)
+    assert res.val() is None
     assert res.err() == err
     assert res.inspect() == inspect
 
@@ -125,12 +101,6 @@ def test_map_and_experiment_results_hand_out_their_stored_object(ps):
     exp = ps.get_experiment("f")
     assert exp.val() is exp.val() and exp.err() is None
     assert exp.inspect() == f"err: None, val: Some({address(exp.val())})"
-
-
-def test_without_an_engine_map_result_holds_a_new_empty_dict(empty):
-    res = empty.get_map("x", USER)
-    assert res.val() == {} and type(res.val()) is dict
-    assert res.inspect() == f"err: Some(SelvexNotFound), val: {address(res.val())}"
 
 
 def test_result_classes_follow_the_class_frame(ps):

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 from pyselvex import (FeatureNotFoundException, PartialLoadException, Selvex, SelvexException,
-                      SelvexInitException, ValueTypeMismatchException, make_ctx)
+                      SelvexInitException, make_ctx)
 from records import experiment, dynamic
 
 
@@ -152,60 +152,7 @@ def test_keyword_arguments_and_str_subclasses(selvex):
     assert d.feature_name == "exp_user" and d.variant_name == "on"
 
 
-# ---- typed getters ------------------------------------------------------------------------
-
-NUMBER_FORM = (SelvexException, "Number deserialization failed")
-
-
-def mismatch(name, kind):
-    return (ValueTypeMismatchException, f'Feature "{name}" not of {kind} type.')
-
-
-@pytest.mark.parametrize("getter, name, expected", [
-    ("get_int", "dc_int", -5),
-    ("get_int", "dc_max", 2**63 - 1),
-    ("get_int", "dc_min", -2**63),
-    ("get_int", "dc_big", NUMBER_FORM),
-    ("get_int", "dc_two", NUMBER_FORM),
-    ("get_int", "dc_negzero", NUMBER_FORM),
-    ("get_int", "dc_str", mismatch("dc_str", "integer")),
-    ("get_int", "dc_bool", mismatch("dc_bool", "integer")),
-    ("get_float", "dc_three", 3.0),
-    ("get_float", "dc_u64max", 1.8446744073709552e19),
-    ("get_float", "dc_two", 2.0),
-    ("get_float", "dc_str", mismatch("dc_str", "float")),
-    ("get_bool", "dc_bool", True),
-    ("get_bool", "dc_null", mismatch("dc_null", "boolean")),
-    ("get_bool", "dc_int", mismatch("dc_int", "boolean")),
-    ("get_string", "dc_str", "hello"),
-    ("get_string", "dc_int", mismatch("dc_int", "string")),
-    ("get_map", "dc_str", mismatch("dc_str", "map")),
-    ("get_bool", "exp_user", mismatch("exp_user", "boolean")),
-    ("get_int", "nope", (FeatureNotFoundException, 'Feature "nope" not found.')),
-    # The experiment's decision fails before its value's kind is looked at.
-    ("get_bool", "exp_device",
-     (SelvexException, 'Missing field "device_id" in context for bucket_val = device_id')),
-])
-def test_typed_getters(selvex, getter, name, expected):
-    call = lambda: getattr(selvex, getter)(name, USER)
-    if isinstance(expected, tuple):
-        raises_exactly(*expected, call)
-    else:
-        value = call()
-        assert type(value) is type(expected) and value == expected
-
-
-def test_get_map_makes_every_number_a_float_while_value_keeps_ints(selvex):
-    m = selvex.get_map("dc_map", USER)
-    assert m == {"a": [2.5, None, {"c": 3.0, "d": -4.0}], "b": 1.0}
-    assert list(m) == ["a", "b"]
-    assert type(m["b"]) is float and type(m["a"][2]["c"]) is float and type(m["a"][2]["d"]) is float
-    assert selvex.get_map("dc_map", USER) is not m  # a new dict per call
-
-    v = selvex.choose("dc_map", USER).value
-    assert v == {"a": [2.5, None, {"c": 3, "d": -4}], "b": 1}
-    assert list(v) == ["a", "b"]
-    assert type(v["b"]) is int and type(v["a"][2]["c"]) is int and type(v["a"][0]) is float
+# The typed getters are checked in test_typed_getters.py.
 
 
 # ---- choose_all, all_values, get_feature --------------------------------------------------
