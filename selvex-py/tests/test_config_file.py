@@ -11,8 +11,6 @@ import time
 
 import pytest
 
-pytestmark = pytest.mark.skipif("not hasattr(__import__('pyselvex'), 'Selvex')")
-
 IO = "Std io error: "
 JSON = "Json error: "
 
@@ -31,8 +29,7 @@ def load_error(px, path):
     prefix = "Selvex initialization failed: "
     assert message.startswith(prefix)
     text = message[len(prefix):]
-    if hasattr(px, "init"):
-        assert px.init("darkmode", path).err() == message + "."
+    assert px.init("darkmode", path).err() == message + "."
     return text
 
 

@@ -5,8 +5,6 @@ import inspect
 
 import pytest
 
-needs_selvex = pytest.mark.skipif("not hasattr(__import__('pyselvex'), 'Selvex')")
-
 
 def test_callables_show_their_signature_and_no_docstring(px):
     methods = type(px.init("", "absent.json"))
@@ -54,7 +52,6 @@ def test_methods_without_parameters_reject_arguments(px):
         type(ctx).inspect(object())
 
 
-@needs_selvex
 def test_methods_use_the_class_name_and_optional_parameters(px, write_file):
     selvex = px.Selvex(write_file("{}"))
     ctx = px.make_ctx({})

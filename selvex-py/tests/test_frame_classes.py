@@ -8,8 +8,6 @@ import pytest
 
 from conftest import measures_resident_memory
 
-needs_selvex = pytest.mark.skipif("not hasattr(__import__('pyselvex'), 'Selvex')")
-
 
 def test_classes_are_plain_builtins_heap_types(px):
     ctx = px.make_ctx({})
@@ -34,12 +32,10 @@ def test_no_constructor_and_no_subclassing(px):
     for make in (lambda: cls(), lambda: cls({}), lambda: cls.__new__(cls)):
         with pytest.raises(TypeError, match="^No constructor defined$"):
             make()
-    classes = [cls] + ([px.Selvex] if hasattr(px, "Selvex") else [])
-    for base in classes:
+    for base in (cls, px.Selvex):
         with pytest.raises(TypeError):
             type("Sub", (base,), {})
-    if hasattr(px, "Selvex"):
-        assert px.Selvex.__doc__ is None and px.Selvex.__module__ == "builtins"
+    assert px.Selvex.__doc__ is None and px.Selvex.__module__ == "builtins"
 
 
 
@@ -89,7 +85,6 @@ def cycles(tmp_path_factory):
     return namespace
 
 
-@needs_selvex
 @pytest.mark.parametrize("name", ["Decision", "GetMapRes", "GetExperimentRes"])
 def test_a_cycle_through_a_value_holder_is_collected(cycles, name):
     freed = []
@@ -114,7 +109,6 @@ def test_a_cycle_through_a_value_holder_is_collected(cycles, name):
         gc.enable()
 
 
-@needs_selvex
 def test_objects_holding_no_python_objects_stay_untracked(px, cycles):
     selvex, ps, ctx = cycles["selvex"], cycles["ps"], cycles["ctx"]
     objects = [selvex, ps, ctx, selvex.get_feature("exp"), ps.get_bool("dc", ctx),
@@ -136,7 +130,6 @@ def call_tp_clear(obj):
     assert clear(obj) == 0
 
 
-@needs_selvex
 def test_a_cleared_object_stays_usable(cycles):
     d, value = cycles["MAKERS"]["Decision"]()
     m, _ = cycles["MAKERS"]["GetMapRes"]()
@@ -152,7 +145,6 @@ def test_a_cleared_object_stays_usable(cycles):
         assert [r for r in gc.get_referents(obj) if r is not None] == [type(obj)]
 
 
-@needs_selvex
 @measures_resident_memory
 def test_memory_stays_flat_over_many_cycles(run_child, cycles):
     # Resident memory after 20,000 and after 100,000 cycles (a third through

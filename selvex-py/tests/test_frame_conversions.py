@@ -2,8 +2,6 @@
 arguments read raw."""
 import pytest
 
-needs_selvex = pytest.mark.skipif("not hasattr(__import__('pyselvex'), 'Selvex')")
-
 
 def test_conversion_error_names_the_qualname(px):
     class Outer:
@@ -26,7 +24,6 @@ def test_conversion_error_names_the_qualname(px):
             f"argument 'ctx_dict': '{name}' object cannot be converted to 'PyDict'")
 
 
-@needs_selvex
 def test_str_arguments_are_read_raw(px, write_file):
     path = write_file("{}")
 

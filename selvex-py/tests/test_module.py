@@ -1,25 +1,22 @@
 """The module pyselvex: its namespace, version(), the five exception types."""
 import pytest
 
-FULL_ALL = ["init", "make_ctx", "version", "SelvexException", "SelvexInitException",
-            "PartialLoadException", "FeatureNotFoundException", "ValueTypeMismatchException",
-            "Selvex"]
-# Added by the classes that bring them; every other name is always there.
-LATE_NAMES = {"init", "Selvex"}
+PUBLIC_NAMES = ["init", "make_ctx", "version", "SelvexException", "SelvexInitException",
+                "PartialLoadException", "FeatureNotFoundException", "ValueTypeMismatchException",
+                "Selvex"]
 
 
 def test_all_lists_exactly_the_public_names_in_order(px):
-    expected = [name for name in FULL_ALL if name not in LATE_NAMES or hasattr(px, name)]
     assert type(px.__all__) is list
-    assert px.__all__ == expected
-    assert sorted(n for n in vars(px) if not n.startswith("_")) == sorted(expected)
+    assert px.__all__ == PUBLIC_NAMES
+    assert sorted(n for n in vars(px) if not n.startswith("_")) == sorted(PUBLIC_NAMES)
     # The namespace holds nothing else, not even the internal-failure type.
     assert not hasattr(px, "__version__") and not hasattr(px, "InternalFailure")
     assert px.__doc__ == ""
 
 
 def test_module_functions_are_builtins_bound_to_the_module(px):
-    for name in ("make_ctx", "version") + (("init",) if hasattr(px, "init") else ()):
+    for name in ("init", "make_ctx", "version"):
         function = getattr(px, name)
         assert function.__doc__ is None
         assert function.__module__ == "pyselvex"
