@@ -1,12 +1,14 @@
 """Builders of configuration records shared by the suites."""
 
 
-def experiment(fid, name, bucket_val, **extra):
-    """An enabled experiment bucketed by `bucket_val` whose one variant "on" takes every bucket."""
+def experiment(fid, name, bucket_val, variants=(("on", 0, 1),), **extra):
+    """An enabled experiment bucketed by `bucket_val` with `variants` as (name,
+    range start, range end); by default one variant "on" takes every bucket."""
     record = {"id": fid, "name": name, "enabled": True, "version": "1", "owner": "alice",
               "type": "range_variant",
               "experiment": {"experiment_version": 7, "bucket_val": bucket_val,
-                             "variants": [{"name": "on", "range_start": 0, "range_end": 1}]}}
+                             "variants": [{"name": n, "range_start": s, "range_end": e}
+                                          for n, s, e in variants]}}
     record.update(extra)
     return record
 
@@ -15,6 +17,15 @@ def dynamic(fid, name, value):
     """An enabled dynamic configuration holding `value`."""
     return {"id": fid, "name": name, "enabled": True, "version": "1", "owner": "bob",
             "type": "dynamic_config", "value": value, "experiment": {"experiment_version": 2}}
+
+
+def bad_record(name, **extra):
+    """A record that fails to load for want of its "type"; give one in `extra`
+    to make it fail otherwise (e.g. a range variant without a bucketing field)."""
+    record = {"id": 9, "name": name, "enabled": True, "version": "1", "owner": "o",
+              "experiment": {"experiment_version": 1}}
+    record.update(extra)
+    return record
 
 
 # Quotes, a line break and a non-ASCII letter: a text that debug texts must escape.

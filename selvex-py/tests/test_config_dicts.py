@@ -1,13 +1,11 @@
 """PySelvex.get_experiment: a loaded feature's configuration as nested dicts, with
 exact key order and exact Python types (10 == 10.0 and 1 == True hide faults)."""
 
-import json
-
 import pytest
 
+from conftest import ALL_STAGES
 from pyselvex import init
 
-ALL_STAGES = "darkmode overrides targeting holdout mutex_group fractional_availability value"
 U64_MAX = 2**64 - 1
 
 
@@ -74,10 +72,8 @@ CONFIG = {
 
 
 @pytest.fixture(scope="module")
-def ps(tmp_path_factory):
-    path = tmp_path_factory.mktemp("cfg") / "config.json"
-    path.write_text(json.dumps(CONFIG))
-    loaded = init(ALL_STAGES, str(path))
+def ps(write_file):
+    loaded = init(ALL_STAGES, write_file(CONFIG))
     assert loaded.err() is None
     return loaded
 

@@ -11,12 +11,10 @@ import time
 
 import pytest
 
+from conftest import os_error
+
 IO = "Std io error: "
 JSON = "Json error: "
-
-
-def os_error(number):
-    return f"{os.strerror(number)} (os error {number})"
 
 
 def load_error(px, path):
@@ -33,20 +31,19 @@ def load_error(px, path):
     return text
 
 
-def test_open_failures_are_io_errors(px, tmp_path):
-    existing = tmp_path / "c.json"
-    existing.write_text("{}")
+def test_open_failures_are_io_errors(px, tmp_path, write_file):
+    existing = write_file("{}")
     cases = [
         (str(tmp_path / "missing.json"), IO + os_error(errno.ENOENT)),
         ("", IO + os_error(errno.ENOENT)),
-        (str(existing) + "/x", IO + os_error(errno.ENOTDIR)),
+        (existing + "/x", IO + os_error(errno.ENOTDIR)),
         # The prefix before the NUL names a valid file; it must not be opened.
-        (str(existing) + "\0.json", IO + "data provided contains a nul byte"),
-        (str(existing) + "\0", IO + "data provided contains a nul byte"),
+        (existing + "\0.json", IO + "data provided contains a nul byte"),
+        (existing + "\0", IO + "data provided contains a nul byte"),
     ]
     for path, expected in cases:
         assert load_error(px, path) == expected
-    px.Selvex(str(existing))  # the prefix alone loads
+    px.Selvex(existing)  # the prefix alone loads
 
 
 def test_a_directory_fails_at_its_first_read(px, tmp_path):

@@ -2,7 +2,6 @@
 settled, checked against an independent computation of the bucket."""
 
 import hashlib
-import json
 
 import pytest
 
@@ -47,10 +46,8 @@ CONFIG = {
 
 
 @pytest.fixture(scope="module")
-def selvex(tmp_path_factory):
-    path = tmp_path_factory.mktemp("cfg") / "config.json"
-    path.write_text(json.dumps(CONFIG))
-    return Selvex(str(path))
+def selvex(write_file):
+    return Selvex(write_file(CONFIG))
 
 
 CTX = make_ctx({"user_id": "u1", "other_fields": {"team": 7}})
@@ -143,12 +140,10 @@ def test_feature_of_extreme_values_and_of_a_dynamic_configuration(selvex):
         ("dc_map", "", 0, 0, False, "o")
 
 
-def test_exposure_that_cannot_be_written_is_an_engine_error(tmp_path):
+def test_exposure_that_cannot_be_written_is_an_engine_error(write_file):
     record = dict(CONFIG["wide"], emit_event=True)
-    path = tmp_path / "c.json"
-    path.write_text(json.dumps({"wide": record}))
     with pytest.raises(SelvexException) as info:
-        Selvex(str(path)).choose("wide", CTX)
+        Selvex(write_file({"wide": record})).choose("wide", CTX)
     assert type(info.value) is SelvexException
     assert info.value.args == ("Selvex returned malformed event: out of range integral type conversion attempted",)
 
@@ -168,7 +163,7 @@ def test_decision_outlives_its_selvex(write_file):
         "cfg": {"id": 2, "name": "cfg", "enabled": True, "version": "1", "owner": "o",
                 "type": "dynamic_config", "value": value, "experiment": {"experiment_version": 1}},
     }
-    selvex = Selvex(write_file(json.dumps(config)))
+    selvex = Selvex(write_file(config))
     ctx = make_ctx({"user_id": "u" * 40})
     decision, dynamic = selvex.choose(name, ctx), selvex.choose("cfg", ctx)
     del selvex

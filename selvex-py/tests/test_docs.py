@@ -8,17 +8,14 @@ match. A block right after the line <!-- not run --> is skipped.
 import doctest
 import importlib.util
 import json
-import os
 import re
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
 import pyselvex
+from conftest import ALL_STAGES, ROOT
 
-ROOT = Path(__file__).resolve().parents[2]
 PAGES = sorted((ROOT / "docs").glob("*.md")) + [ROOT / "README.md"]
 FENCE = re.compile(r"^(?P<mark><!-- [^>]* -->\n)?```(?P<lang>\w*)\n(?P<body>.*?)^```$", re.M | re.S)
 NOT_RUN = "<!-- not run -->\n"
@@ -80,20 +77,18 @@ def test_docs_show_the_parser_the_demo_uses():
     assert shown == [(ROOT / "examples" / "exposures.py").read_text(encoding="utf-8")]
 
 
-def exposure_config(tmp_path):
+def exposure_config(write_file):
     record = {"id": 42, "name": "paint", "enabled": True, "version": "1", "owner": "team:web",
               "type": "range_variant", "emit_event": True, "start_ts": 10, "stop_ts": 20,
               "experiment": {"experiment_version": 3, "bucket_val": "user_id",
                              "variants": [{"name": "red", "range_start": 0, "range_end": 1}]}}
-    path = tmp_path / "config.json"
-    path.write_text(json.dumps({"paint": record}))
-    return str(path)
+    return write_file({"paint": record})
 
 
 @pytest.mark.parametrize("user_id", ["a::::b\nc", "::::", ":x:", "", "x::::::::y\n::::", "\n"])
-def test_parser_reads_any_identifier(tmp_path, user_id):
+def test_parser_reads_any_identifier(write_file, user_id):
     parse_exposure = load_parser().parse_exposure
-    selvex = pyselvex.Selvex(exposure_config(tmp_path))
+    selvex = pyselvex.Selvex(exposure_config(write_file))
     (text,) = selvex.choose("paint", pyselvex.make_ctx({"user_id": user_id})).event_data
     assert tuple(parse_exposure(text)) == (0, 42, "paint", 3, "red", user_id, "user_id", 10, 20,
                                            "team:web")
@@ -106,10 +101,7 @@ def test_parser_rejects_other_texts():
             parse_exposure(text)
 
 
-def test_demo_runs_and_labels_its_own_reading():
-    env = dict(os.environ, PYTHONPATH=str(Path(pyselvex.__file__).parent))
-    demo = subprocess.run([sys.executable, "examples/demo.py", "examples/config.json"],
-                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=120)
+def test_demo_runs_and_labels_its_own_reading(demo):
     assert demo.returncode == 0, demo.stderr
     assert "why (demo's reading)" in demo.stdout
     assert demo.stderr == ""
@@ -132,24 +124,20 @@ def feature(**members):
 DROP = object()
 
 
-def member_error(tmp_path, record):
+def member_error(write, record):
     """The error text of the member "m" holding `record`, from a partial load."""
-    path = tmp_path / "partial.json"
-    path.write_text(json.dumps({"m": record, "ok": feature()}))
     with pytest.raises(pyselvex.PartialLoadException) as caught:
-        pyselvex.Selvex(str(path))
+        pyselvex.Selvex(write({"m": record, "ok": feature()}))
     return caught.value.args[2]["m"]
 
 
-def targeting_error(tmp_path, expression):
-    return member_error(tmp_path, feature(inner={"targeting": expression}))
+def targeting_error(write, expression):
+    return member_error(write, feature(inner={"targeting": expression}))
 
 
-def load_error(tmp_path, content):
-    path = tmp_path / "whole.json"
-    path.write_text(content)
+def load_error(write, content):
     with pytest.raises(pyselvex.SelvexInitException) as caught:
-        pyselvex.Selvex(str(path))
+        pyselvex.Selvex(write(content))
     return caught.value.args[0]
 
 
@@ -161,17 +149,15 @@ def raised(call):
     raise AssertionError("nothing raised")
 
 
-def decision_texts(tmp_path):
+def decision_texts(write, missing):
     """(page, text as quoted, text the module gives) of the decision-time errors."""
-    path = tmp_path / "decide.json"
-    path.write_text(json.dumps({
+    path = Path(write({
         "f": feature(), "x": feature(name="x"), "late": feature(name="late", stop_ts=2**63),
         "forced": feature(name="forced", inner={"overrides": [{"on": {"ALL": []}}]}),
         "d": {"id": 2, "name": "d", "enabled": True, "version": "1", "owner": "o",
               "type": "dynamic_config", "value": 1.0, "experiment": {"experiment_version": 1}}}))
     selvex = pyselvex.Selvex(str(path))
-    px = pyselvex.init("darkmode overrides targeting holdout mutex_group "
-                       "fractional_availability value", str(path))
+    px = pyselvex.init(ALL_STAGES, str(path))
     user, nobody = pyselvex.make_ctx({"user_id": "u"}), pyselvex.make_ctx({})
     page = "decisions.md"
     return [
@@ -197,18 +183,16 @@ def decision_texts(tmp_path):
         ("context.md", "argument 'ctx_dict': 'list' object cannot be converted to 'PyDict'",
          raised(lambda: pyselvex.make_ctx([]))),
         ("context.md", 'Missing field "tenant" in context for bucket_val = tenant',
-         selvex_with_tenant(tmp_path)),
+         selvex_with_tenant(write)),
     ]
 
 
-def selvex_with_tenant(tmp_path):
-    path = tmp_path / "tenant.json"
-    path.write_text(json.dumps({"t": feature(inner={"bucket_val": "tenant"})}))
-    selvex = pyselvex.Selvex(str(path))
+def selvex_with_tenant(write):
+    selvex = pyselvex.Selvex(write({"t": feature(inner={"bucket_val": "tenant"})}))
     return raised(lambda: selvex.choose("f", pyselvex.make_ctx({"user_id": "u"})))
 
 
-def load_texts(tmp_path):
+def load_texts(write, missing):
     """(page, text as quoted, text the module gives) of the load-time errors."""
     bound = {"name": "on", "range_start": 0, "range_end": "0.5"}
     loop = {"a": feature(name="a", parent_hg_name="b"), "b": feature(name="b", parent_hg_name="a")}
@@ -217,71 +201,69 @@ def load_texts(tmp_path):
     head = [1, "f", True, "1", "o", "range_variant"]
     cfg, tgt = "configuration.md", "targeting.md"
     return [
-        (cfg, "missing field `experiment`", member_error(tmp_path, feature(experiment=DROP))),
+        (cfg, "missing field `experiment`", member_error(write, feature(experiment=DROP))),
         (cfg, "missing bucketing_field for range variant",
-         member_error(tmp_path, feature(experiment={"experiment_version": 1}))),
+         member_error(write, feature(experiment={"experiment_version": 1}))),
         (cfg, 'invalid type: string "0.5", expected f32',
-         member_error(tmp_path, feature(inner={"variants": [bound]}))),
-        (cfg, 'invalid type: string "7", expected u32', member_error(tmp_path, feature(id="7"))),
+         member_error(write, feature(inner={"variants": [bound]}))),
+        (cfg, 'invalid type: string "7", expected u32', member_error(write, feature(id="7"))),
         (cfg, 'invalid type: string "true", expected a boolean',
-         member_error(tmp_path, feature(enabled="true"))),
-        (cfg, "invalid type: integer `3`, expected a string", member_error(tmp_path, feature(version=3))),
+         member_error(write, feature(enabled="true"))),
+        (cfg, "invalid type: integer `3`, expected a string", member_error(write, feature(version=3))),
         (cfg, "unknown variant `experiment`, expected `dynamic_config` or `range_variant`",
-         member_error(tmp_path, feature(type="experiment"))),
+         member_error(write, feature(type="experiment"))),
         (cfg, "unknown variant `boolean`, expected one of `Boolean`, `Integer`, `Float`, `String`, "
-         "`Map`, `Null`", member_error(tmp_path, feature(type="dynamic_config", value_type="boolean"))),
-        (cfg, "invalid type: null, expected a boolean", member_error(tmp_path, feature(emit_event=None))),
+         "`Map`, `Null`", member_error(write, feature(type="dynamic_config", value_type="boolean"))),
+        (cfg, "invalid type: null, expected a boolean", member_error(write, feature(emit_event=None))),
         (cfg, "value [1,2] are not supported",
-         member_error(tmp_path, feature(type="dynamic_config", value=[1, 2]))),
+         member_error(write, feature(type="dynamic_config", value=[1, 2]))),
         (cfg, "invalid type: map, expected a sequence",
-         member_error(tmp_path, feature(inner={"variants": {"name": "on"}}))),
+         member_error(write, feature(inner={"variants": {"name": "on"}}))),
         (cfg, "invalid length 9, expected struct Experiment with 14 elements",
-         member_error(tmp_path, head)),
-        (cfg, "invalid length 15, expected fewer elements in array", member_error(tmp_path, [*head, False, 0, 0, None, None, None, None,
+         member_error(write, head)),
+        (cfg, "invalid length 15, expected fewer elements in array", member_error(write, [*head, False, 0, 0, None, None, None, None,
                                  {"experiment_version": 1, "bucket_val": "user_id"}, 1])),
         (cfg, "parent loop through member `NAME`",
-         raised_partial(tmp_path, loop)["a"].replace("`a`", "`NAME`")),
+         raised_partial(write, loop)["a"].replace("`a`", "`NAME`")),
         (cfg, "more than 64 parents along holdout and mutex-group links",
-         raised_partial(tmp_path, chain)["m65"]),
+         raised_partial(write, chain)["m65"]),
         (cfg, "Selvex initialization failed: Std io error: No such file or directory (os error 2)",
-         raised_init(str(tmp_path / "absent.json"))),
+         raised_init(missing)),
         (cfg, "Selvex initialization failed: Json error: EOF while parsing a value at line 1 column 0",
-         load_error(tmp_path, "")),
+         load_error(write, "")),
         (cfg, "Selvex initialization failed: Json error: invalid type: sequence, expected struct "
-         "RawConfig", load_error(tmp_path, "[]")),
+         "RawConfig", load_error(write, "[]")),
         (cfg, "Selvex initialization failed: Json error: invalid type: integer `5`, expected a map",
-         load_error(tmp_path, '{"$override_groups": {"value": 5}}')),
+         load_error(write, '{"$override_groups": {"value": 5}}')),
         (cfg, "Selvex initialization failed: Json error: trailing comma at line 1 column 16",
-         load_error(tmp_path, '{"a": {"id": 1,}}')),
+         load_error(write, '{"a": {"id": 1,}}')),
         (tgt, "unknown variant `eq`, expected one of `ALL`, `ANY`, `NOT`, `EQ`, `NE`, `GT`, `LT`, "
-         "`GE`, `LE`", targeting_error(tmp_path, {"eq": {"field": "user_id", "value": 1}})),
-        (tgt, "invalid value: map, expected map with a single key", targeting_error(tmp_path, {})),
-        (tgt, "invalid type: unit variant, expected newtype variant", targeting_error(tmp_path, "NOT")),
-        (tgt, "invalid type: unit variant, expected struct variant", targeting_error(tmp_path, "GT")),
-        (tgt, "invalid type: unit variant, expected newtype variant", targeting_error(tmp_path, "EQ")),
-        (tgt, "invalid type: unit variant, expected struct variant", targeting_error(tmp_path, "LE")),
-        (tgt, "invalid type: integer `5`, expected string or map", targeting_error(tmp_path, 5)),
-        (tgt, "invalid type: map, expected a sequence", targeting_error(tmp_path, {"ANY": {}})),
+         "`GE`, `LE`", targeting_error(write, {"eq": {"field": "user_id", "value": 1}})),
+        (tgt, "invalid value: map, expected map with a single key", targeting_error(write, {})),
+        (tgt, "invalid type: unit variant, expected newtype variant", targeting_error(write, "NOT")),
+        (tgt, "invalid type: unit variant, expected struct variant", targeting_error(write, "GT")),
+        (tgt, "invalid type: unit variant, expected newtype variant", targeting_error(write, "EQ")),
+        (tgt, "invalid type: unit variant, expected struct variant", targeting_error(write, "LE")),
+        (tgt, "invalid type: integer `5`, expected string or map", targeting_error(write, 5)),
+        (tgt, "invalid type: map, expected a sequence", targeting_error(write, {"ANY": {}})),
         (tgt, "data did not match any variant of untagged enum EqEnum",
-         targeting_error(tmp_path, {"EQ": {"value": 1}})),
+         targeting_error(write, {"EQ": {"value": 1}})),
         (tgt, "invalid type: sequence, expected struct variant",
-         targeting_error(tmp_path, {"NE": ["user_id", 1]})),
-        (tgt, "missing field `field`", targeting_error(tmp_path, {"GT": {"value": 1}})),
-        (tgt, "missing field `value`", targeting_error(tmp_path, {"NE": {"field": "user_id"}})),
+         targeting_error(write, {"NE": ["user_id", 1]})),
+        (tgt, "missing field `field`", targeting_error(write, {"GT": {"value": 1}})),
+        (tgt, "missing field `value`", targeting_error(write, {"NE": {"field": "user_id"}})),
         (tgt, "invalid type: integer `1`, expected a string",
-         targeting_error(tmp_path, {"NE": {"field": 1, "value": 1}})),
+         targeting_error(write, {"NE": {"field": 1, "value": 1}})),
         (tgt, 'invalid type: string "5", expected f64',
-         targeting_error(tmp_path, {"GT": {"field": "build_number", "value": "5"}})),
+         targeting_error(write, {"GT": {"field": "build_number", "value": "5"}})),
         (tgt, "invalid type: null, expected string or map",
-         member_error(tmp_path, feature(inner={"overrides": [{"on": None}]}))),
+         member_error(write, feature(inner={"overrides": [{"on": None}]}))),
     ]
 
 
-def raised_partial(tmp_path, config):
-    path = tmp_path / "parents.json"
-    path.write_text(json.dumps(config))
+def raised_partial(write, config):
     with pytest.raises(pyselvex.PartialLoadException) as caught:
-        pyselvex.Selvex(str(path))
+        pyselvex.Selvex(write(config))
     return caught.value.args[2]
 
 
@@ -291,10 +273,11 @@ def raised_init(path):
     return caught.value.args[0]
 
 
+# Each maker of texts takes a writer of configuration files and a path where no file is.
 @pytest.mark.parametrize("texts", [load_texts, decision_texts], ids=["load", "decision"])
-def test_quoted_error_texts_are_the_modules(tmp_path, texts):
+def test_quoted_error_texts_are_the_modules(write_file, tmp_path, texts):
     pages = {page.name: page.read_text(encoding="utf-8") for page in PAGES}
-    for page, quoted, given in texts(tmp_path):
+    for page, quoted, given in texts(write_file, str(tmp_path / "absent.json")):
         assert given == quoted
         assert quoted in pages[page], f"{page} does not quote {quoted!r}"
 

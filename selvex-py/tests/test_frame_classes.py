@@ -77,10 +77,8 @@ MAKERS = {"Decision": decision, "GetMapRes": map_res, "GetExperimentRes": experi
 
 
 @pytest.fixture(scope="module")
-def cycles(tmp_path_factory):
-    path = tmp_path_factory.mktemp("cycles") / "config.json"
-    path.write_text(CYCLE_CONFIG)
-    namespace = {"path": str(path)}
+def cycles(write_file):
+    namespace = {"path": write_file(CYCLE_CONFIG)}
     exec(CYCLE_SETUP, namespace)
     return namespace
 

@@ -2,51 +2,17 @@
 checked side by side with the raising interface Selvex over one configuration."""
 
 import errno
-import json
-import os
 
 import pytest
 
 import pyselvex
+from conftest import ALL_STAGES, FULL, USER, os_error, same
 from pyselvex import FeatureNotFoundException, Selvex, SelvexException, init, make_ctx
-from records import experiment, dynamic
-
-ALL_STAGES = "darkmode overrides targeting holdout mutex_group fractional_availability value"
-
-
-DYNAMIC_VALUES = {
-    "dc_int": 42, "dc_min": -2**63, "dc_big": 2**63, "dc_one": 1.0, "dc_three": 3,
-    "dc_u64max": 2**64 - 1, "dc_str": "hello", "dc_intstr": "42", "dc_bool": True,
-    "dc_truestr": "true", "dc_null": None, "dc_map": {"b": 1, "a": [2.5, None]},
-}
-CONFIG = {
-    "exp_user": experiment(1, "exp_user", "user_id", emit_event=True, start_ts=5, stop_ts=6),
-    "exp_device": experiment(2, "exp_device", "device_id"),
-    "exp_plan": experiment(3, "exp_plan", "plan"),
-    **{name: dynamic(100 + i, name, value) for i, (name, value) in enumerate(DYNAMIC_VALUES.items())},
-}
-EXPERIMENTS = {"exp_user", "exp_device", "exp_plan"}
-
-USER = make_ctx({"user_id": "u1"})
-FULL = make_ctx({"user_id": "u1", "device_id": "d1", "other_fields": {"plan": "pro"}})
+from records import DYNAMIC_VALUES, EXPERIMENTS, bad_record, experiment
 
 MISSING_DEVICE = 'Missing field "device_id" in context for bucket_val = device_id'
 
-
-def write(tmp_path, document, name="config.json"):
-    path = tmp_path / name
-    path.write_text(document if isinstance(document, str) else json.dumps(document))
-    return str(path)
-
-
-@pytest.fixture(scope="module")
-def path(tmp_path_factory):
-    return write(tmp_path_factory.mktemp("cfg"), CONFIG)
-
-
-@pytest.fixture(scope="module")
-def both(path):
-    return Selvex(path), init(ALL_STAGES, path)
+# `selvex` and `ps` (conftest.py) run over records.SHARED_CONFIG, at `shared_path`.
 
 
 def outcome(call):
@@ -57,17 +23,12 @@ def outcome(call):
         return (type(e), e.args[0])
 
 
-def same(a, b):
-    return type(a) is type(b) and a == b
-
-
 # ---- side by side with Selvex -------------------------------------------------------------
 
 # The typed getters are checked side by side in test_typed_getters.py.
 
 
-def test_choose_side_by_side(both):
-    selvex, ps = both
+def test_choose_side_by_side(selvex, ps):
     d, pd = selvex.choose("exp_user", USER), ps.choose("exp_user", USER)
     assert pd.err() is None and pd.decision() == d.variant_name == "on"
     assert pd.events() == d.event_data == ["0::::1::::exp_user::::7::::on::::u1::::user_id::::5::::6::::alice"]
@@ -91,15 +52,13 @@ def test_choose_side_by_side(both):
     ("exp_user", "device_id",
      None, 'Requested identifier_type "device_id" is incompatible with experiment\'s bucket_val = user_id'),
 ])
-def test_choose_with_identifier_type(both, name, identifier_type, variant, err):
-    _, ps = both
+def test_choose_with_identifier_type(ps, name, identifier_type, variant, err):
     for res in ([ps.choose(name, FULL, identifier_type)] +
                 ([ps.choose(name, FULL), ps.choose(name, FULL, None)] if identifier_type is None else [])):
         assert res.decision() == variant and res.err() == err
 
 
-def test_choose_all_keeps_failed_experiments_with_their_error(both):
-    selvex, ps = both
+def test_choose_all_keeps_failed_experiments_with_their_error(selvex, ps):
     assert set(selvex.choose_all(USER)) == {"exp_user"}  # the raising twin drops the failures
     res = ps.choose_all(USER)
     assert res.err() is None
@@ -114,15 +73,13 @@ def test_choose_all_keeps_failed_experiments_with_their_error(both):
     (None, EXPERIMENTS), ("device_id", {"exp_device"}), ("plan", {"exp_plan"}),
     ("Plan", set()), ("no_such_field", set()),
 ])
-def test_choose_all_identifier_type_filters_like_selvex(both, identifier_type, expected):
-    selvex, ps = both
+def test_choose_all_identifier_type_filters_like_selvex(selvex, ps, identifier_type, expected):
     decisions = ps.choose_all(FULL, identifier_type).decisions()
     assert set(decisions) == set(selvex.choose_all(FULL, identifier_type)) == expected
     assert all(d.decision() == "on" and d.err() is None for d in decisions.values())
 
 
-def test_get_all_values_side_by_side(both):
-    selvex, ps = both
+def test_get_all_values_side_by_side(selvex, ps):
     raising = selvex.all_values(USER)
     res = ps.get_all_values(USER)
     assert res.err() is None
@@ -133,8 +90,7 @@ def test_get_all_values_side_by_side(both):
         assert decisions[name].err() is None
 
 
-def test_get_experiment_beside_get_feature(both):
-    selvex, ps = both
+def test_get_experiment_beside_get_feature(selvex, ps):
     f = selvex.get_feature("exp_user")
     e = ps.get_experiment("exp_user").val()
     assert (e["id"], e["name"], e["version"], e["owner"], e["emit_event"]) == \
@@ -156,8 +112,7 @@ def test_get_experiment_beside_get_feature(both):
     ("get_map", {"feature_name": "dc_map", "ctx": USER}),
     ("get_all_values", {"ctx": USER}),
 ])
-def test_every_method_takes_its_parameters_by_keyword_in_declared_order(both, method, keywords):
-    _, ps = both
+def test_every_method_takes_its_parameters_by_keyword_in_declared_order(ps, method, keywords):
     call = getattr(ps, method)
 
     def summary(res):
@@ -175,8 +130,7 @@ def test_every_method_takes_its_parameters_by_keyword_in_declared_order(both, me
         call(**keywords, x=1)
 
 
-def test_a_context_with_type_mismatches_is_used_as_built(both):
-    _, ps = both
+def test_a_context_with_type_mismatches_is_used_as_built(ps):
     ctx = make_ctx({"user_id": 5})
     assert ctx.err() is not None
     res = ps.choose("exp_user", ctx)
@@ -185,11 +139,6 @@ def test_a_context_with_type_mismatches_is_used_as_built(both):
 
 
 # ---- init -----------------------------------------------------------------------------------
-
-def bad_record(name):
-    return {"id": 9, "name": name, "enabled": True, "version": "1", "owner": "o",
-            "experiment": {"experiment_version": 1}}  # no "type"
-
 
 def no_engine_outcomes(ps):
     """Every method of a PySelvex without an engine, as (val or None, err)."""
@@ -206,22 +155,20 @@ def no_engine_outcomes(ps):
     ]
 
 
-def test_init_after_a_missing_file(tmp_path):
-    ps = init(ALL_STAGES, str(tmp_path / "missing.json"))
-    assert type(ps).__name__ == "PySelvex"
-    assert ps.err() == ("Selvex initialization failed: Std io error: "
-                        f"{os.strerror(errno.ENOENT)} (os error 2).")
-    outcomes = no_engine_outcomes(ps)
+def test_init_after_a_missing_file(no_engine):
+    assert type(no_engine).__name__ == "PySelvex"
+    assert no_engine.err() == f"Selvex initialization failed: Std io error: {os_error(errno.ENOENT)}."
+    outcomes = no_engine_outcomes(no_engine)
     assert [value for value, _ in outcomes] == [False, 0, 0.0, "", {}, None, None, None, None]
     assert [type(value) for value, _ in outcomes[:4]] == [bool, int, float, str]
     assert {err for _, err in outcomes} == {"Selvex not found."}
 
 
-def test_init_bad_stage_word_wins_over_failing_members(tmp_path):
+def test_init_bad_stage_word_wins_over_failing_members(tmp_path, write_file):
     # Members that fail to read, to build (no bucket_val) or to link (a parent loop).
-    path = write(tmp_path, {"good": experiment(1, "good", "user_id"), "m_bad": bad_record("b"),
-                            "nobv": {**bad_record("nobv"), "type": "range_variant"},
-                            "loop": experiment(2, "loop", "user_id", parent_hg_name="loop")})
+    path = write_file({"good": experiment(1, "good", "user_id"), "m_bad": bad_record("b"),
+                       "nobv": bad_record("nobv", type="range_variant"),
+                       "loop": experiment(2, "loop", "user_id", parent_hg_name="loop")})
     assert "3 features failed to load" in init(ALL_STAGES, path).err()
     ps = init("value Darkmode", path)
     assert ps.err() == ("Selvex initialization failed: Invalid decisionmaker: "
@@ -232,9 +179,9 @@ def test_init_bad_stage_word_wins_over_failing_members(tmp_path):
         "Selvex initialization failed: Std io error: ")
 
 
-def test_init_partial_load_answers_from_the_partial_engine(tmp_path):
-    path = write(tmp_path, {"good": experiment(1, "good", "user_id"), "m_bad": bad_record("b"),
-                            "nobv": {**bad_record("nobv"), "type": "range_variant"}})
+def test_init_partial_load_answers_from_the_partial_engine(write_file):
+    path = write_file({"good": experiment(1, "good", "user_id"), "m_bad": bad_record("b"),
+                       "nobv": bad_record("nobv", type="range_variant")})
     ps = init(ALL_STAGES, path)
     assert ps.err() == ("Selvex initialization failed: Partially loaded Selvex: 2 features failed "
                         "to load: { 'm_bad': missing field `type`, "
@@ -246,30 +193,30 @@ def test_init_partial_load_answers_from_the_partial_engine(tmp_path):
     assert set(ps.choose_all(USER).decisions()) == {"good"} and ps.choose_all(USER).err() is None
 
 
-def test_init_full_load(path):
-    ps = init(ALL_STAGES, path)
+def test_init_full_load(shared_path):
+    ps = init(ALL_STAGES, shared_path)
     assert ps.err() is None
     assert ps.choose("exp_user", USER).decision() == "on"
 
 
-def test_init_uses_the_callers_stages(path):
+def test_init_uses_the_callers_stages(shared_path):
     # Without the fractional_availability stage no variant is chosen, while a
     # dynamic configuration's value still comes from its record.
-    ps = init("", path)
+    ps = init("", shared_path)
     assert ps.err() is None
     assert ps.choose("exp_user", USER).decision() is None
     assert ps.choose("exp_user", USER).events() == []
-    assert same(ps.get_int("dc_int", USER).val(), 42)
-    assert init("fractional_availability", path).choose("exp_user", USER).decision() == "on"
+    assert same(ps.get_int("dc_int", USER).val(), -42)
+    assert init("fractional_availability", shared_path).choose("exp_user", USER).decision() == "on"
 
 
 @pytest.mark.parametrize("separator, splits", [
     ("\u0085", True), ("\u00a0", True), ("\u3000", True), (" \t\n", True),
     ("\u001c", False), ("\u200b", False),
 ])
-def test_decision_maker_text_is_split_at_unicode_white_space(path, separator, splits):
+def test_decision_maker_text_is_split_at_unicode_white_space(shared_path, separator, splits):
     text = f"{separator}overrides{separator}fractional_availability{separator}"
-    ps = init(text, path)
+    ps = init(text, shared_path)
     if splits:
         assert ps.err() is None
         assert ps.choose("exp_user", USER).decision() == "on"
@@ -281,9 +228,8 @@ def test_decision_maker_text_is_split_at_unicode_white_space(path, separator, sp
 
 # ---- argument types -------------------------------------------------------------------------
 
-def test_argument_types_are_checked_first_even_without_an_engine(tmp_path, both):
-    _, loaded = both
-    empty = init(ALL_STAGES, str(tmp_path / "missing.json"))
+def test_argument_types_are_checked_first_even_without_an_engine(tmp_path, write_file, ps,
+                                                                no_engine):
     for call, message in [
         (lambda: init(5, str(tmp_path / "never_read")),
          "argument 'decisionmakers': 'int' object cannot be converted to 'PyString'"),
@@ -313,15 +259,15 @@ def test_argument_types_are_checked_first_even_without_an_engine(tmp_path, both)
         (lambda s: s.choose("f"), "PySelvex.choose() missing 1 required positional argument: 'ctx'"),
         (lambda s: s.err(1), None),
     ]
-    for ps in (empty, loaded):
+    for each in (no_engine, ps):
         for call, message in cases:
             with pytest.raises(TypeError) as info:
-                call(ps)
+                call(each)
             if message is not None:
                 assert str(info.value) == message
     assert init(filename=str(tmp_path / "missing.json"), decisionmakers="").err() is not None
     with pytest.raises(TypeError):
-        type(ps).choose(Selvex(write(tmp_path, {})), "f", USER)
+        type(ps).choose(Selvex(write_file({})), "f", USER)
     assert type(ps).__module__ == "builtins" and "PySelvex" not in dir(pyselvex)
     with pytest.raises(TypeError, match="No constructor defined"):
         type(ps)()

@@ -1,5 +1,6 @@
 """The result classes of PySelvex: the typed results (GetBoolRes ... GetExperimentRes),
-PyDecision and GetAllDecisionsRes, with their val(), err(), views and inspect() texts."""
+PyDecision and GetAllDecisionsRes, with their val(), err(), views and inspect() texts.
+What the typed getters' results hold is checked in test_typed_getters.py."""
 
 import json
 import re
@@ -9,10 +10,10 @@ import uuid
 import pytest
 
 import pyselvex
+from conftest import ALL_STAGES, USER, address, same
 from pyselvex import init, make_ctx
-from records import dynamic
+from records import TEXT, dynamic
 
-ALL_STAGES = "darkmode overrides targeting holdout mutex_group fractional_availability value"
 MISMATCH = "Dynamic Configuration Feature type mismatch"
 
 
@@ -25,7 +26,6 @@ def override_experiment(fid, name, key):
                            "overrides": [{key: {"EQ": {"field": "user_id", "value": "u1"}}}]}}
 
 
-TEXT = 'a"b\n\'é'
 CONFIG = {
     "dc_true": dynamic(1, "dc_true", True),
     "dc_neg": dynamic(2, "dc_neg", -42),
@@ -41,41 +41,22 @@ CONFIG = {
                    "experiment": {"experiment_version": 1, "bucket_val": "device_id",
                                   "variants": [{"name": "on", "range_start": 0, "range_end": 1}]}},
 }
-USER = make_ctx({"user_id": "u1"})
 
 
 @pytest.fixture(scope="module")
-def ps(tmp_path_factory):
-    path = tmp_path_factory.mktemp("cfg") / "config.json"
-    path.write_text(json.dumps(CONFIG))
-    return init(ALL_STAGES, str(path))
+def ps(write_file):
+    return init(ALL_STAGES, write_file(CONFIG))
 
 
 @pytest.fixture(scope="module")
-def empty(tmp_path_factory):
-    return init(ALL_STAGES, str(tmp_path_factory.mktemp("none") / "missing.json"))
-
-
-@pytest.fixture(scope="module")
-def no_dynamic(tmp_path_factory):
-    path = tmp_path_factory.mktemp("nodc") / "config.json"
-    path.write_text(json.dumps({"f": CONFIG["f"]}))
-    return init(ALL_STAGES, str(path))
-
-
-def same(a, b):
-    return type(a) is type(b) and a == b
-
-
-def address(obj):
-    return f"Py({hex(id(obj))})"
+def no_dynamic(write_file):
+    return init(ALL_STAGES, write_file({"f": CONFIG["f"]}))
 
 
 # ---- results of get_experiment and get_map, the result classes ------------------------------
-# The typed getters' values, errors and inspect() texts are in test_typed_getters.py.
 
 @pytest.mark.parametrize("engine, name, err, inspect", [
-    ("empty", "x", "Selvex not found.", "err: Some(SelvexNotFound), val: None"),
+    ("no_engine", "x", "Selvex not found.", "err: Some(SelvexNotFound), val: None"),
     ("ps", "nope", 'Feature "nope" not found',
      'err: Some(GenericError("Feature \\"nope\\" not found")), val: None'),
 ])
@@ -130,12 +111,12 @@ def views(d):
     return d.decision(), d.decision_dict(), d.value_dict(), d.events()
 
 
-def test_failed_pydecision(ps, empty):
+def test_failed_pydecision(ps, no_engine):
     failed = ps.choose("nope", USER)
     assert views(failed) == (None, {}, {}, [])
     assert failed.err() == 'Feature "nope" not found'
     assert failed.inspect() == 'err: Some(GenericError("Feature \\"nope\\" not found")), decision: None'
-    gone = empty.choose("x", USER)
+    gone = no_engine.choose("x", USER)
     assert views(gone) == (None, {}, {}, [])
     assert gone.inspect() == "err: Some(SelvexNotFound), decision: None"
 
@@ -237,8 +218,8 @@ def test_choose_all_entry_with_an_error(ps):
                                'for bucket_val = device_id")), decision: None')
 
 
-def test_get_all_decisions_res_absent_and_empty_maps(empty, no_dynamic):
-    gone = empty.get_all_values(USER)
+def test_get_all_decisions_res_absent_and_empty_maps(no_engine, no_dynamic):
+    gone = no_engine.get_all_values(USER)
     assert gone.decisions() is None and gone.err() == "Selvex not found."
     assert gone.inspect() == "err: Some(SelvexNotFound), decisions: None"
     none = no_dynamic.get_all_values(USER)

@@ -2,61 +2,22 @@
 exception types and messages."""
 
 import errno
-import json
-import os
 import pathlib
-import subprocess
-import sys
 
 import pytest
 
+from conftest import FULL, USER, os_error, raises_exactly
 from pyselvex import (FeatureNotFoundException, PartialLoadException, Selvex, SelvexException,
                       SelvexInitException, make_ctx)
-from records import experiment, dynamic
+from records import DYNAMIC_VALUES, EXPERIMENTS, bad_record, experiment
 
-
-DYNAMIC_VALUES = {
-    "dc_int": -5, "dc_max": 2**63 - 1, "dc_min": -2**63, "dc_big": 2**63,
-    "dc_u64max": 2**64 - 1, "dc_two": 2.0, "dc_negzero": -0.0, "dc_three": 3,
-    "dc_str": "hello", "dc_bool": True, "dc_null": None,
-    "dc_map": {"b": 1, "a": [2.5, None, {"c": 3, "d": -4}]},
-}
-
-CONFIG = {
-    "exp_user": experiment(1, "exp_user", "user_id", emit_event=True, start_ts=5, stop_ts=6),
-    "exp_device": experiment(2, "exp_device", "device_id"),
-    "exp_plan": experiment(3, "exp_plan", "plan"),
-    **{name: dynamic(100 + i, name, value) for i, (name, value) in enumerate(DYNAMIC_VALUES.items())},
-}
-EXPERIMENTS = {"exp_user", "exp_device", "exp_plan"}
-
-
-def write(tmp_path, document, name="config.json"):
-    path = tmp_path / name
-    path.write_text(document if isinstance(document, str) else json.dumps(document))
-    return str(path)
-
-
-@pytest.fixture(scope="module")
-def selvex(tmp_path_factory):
-    return Selvex(write(tmp_path_factory.mktemp("cfg"), CONFIG))
-
-
-USER = make_ctx({"user_id": "u1"})
-FULL = make_ctx({"user_id": "u1", "device_id": "d1", "other_fields": {"plan": "pro"}})
-
-
-def raises_exactly(exc_type, message, call):
-    with pytest.raises(exc_type) as info:
-        call()
-    assert type(info.value) is exc_type
-    assert info.value.args == (message,)
+# `selvex` (conftest.py) runs over records.SHARED_CONFIG.
 
 
 # ---- construction -------------------------------------------------------------------------
 
-def test_constructor_takes_a_str_path_only(tmp_path):
-    path = write(tmp_path, {})
+def test_constructor_takes_a_str_path_only(write_file):
+    path = write_file({})
     assert isinstance(Selvex(path=path), Selvex)
     for bad in (pathlib.Path(path), path.encode(), None):
         with pytest.raises(TypeError):
@@ -67,31 +28,27 @@ def test_constructor_takes_a_str_path_only(tmp_path):
         type("Sub", (Selvex,), {})
 
 
-def test_load_failures_raise_selvex_init_exception(tmp_path):
+def test_load_failures_raise_selvex_init_exception(tmp_path, write_file):
     missing = str(tmp_path / "missing.json")
     raises_exactly(SelvexInitException,
-                   "Selvex initialization failed: Std io error: "
-                   f"{os.strerror(errno.ENOENT)} (os error 2)",
+                   "Selvex initialization failed: Std io error: " + os_error(errno.ENOENT),
                    lambda: Selvex(missing))
     raises_exactly(SelvexInitException,
                    "Selvex initialization failed: Json error: EOF while parsing a value at line 1 column 0",
-                   lambda: Selvex(write(tmp_path, "")))
+                   lambda: Selvex(write_file("")))
     raises_exactly(SelvexInitException,
                    "Selvex initialization failed: Json error: invalid type: sequence, expected struct RawConfig",
-                   lambda: Selvex(write(tmp_path, "[]")))
+                   lambda: Selvex(write_file("[]")))
 
 
-@pytest.mark.parametrize("bad_record, error_text", [
-    ({"id": 9, "name": "bad", "enabled": True, "version": "1", "owner": "o",
-      "experiment": {"experiment_version": 1}}, "missing field `type`"),
+@pytest.mark.parametrize("record, error_text", [
+    (bad_record("bad"), "missing field `type`"),
     # An experiment without a bucketing field fails as a member, like any bad record.
-    ({"id": 9, "name": "bad", "enabled": True, "version": "1", "owner": "o", "type": "range_variant",
-      "experiment": {"experiment_version": 1}}, "missing bucketing_field for range variant"),
-    ({"id": 9, "name": "bad", "enabled": True, "version": "1", "owner": "o", "type": "dynamic_config",
-      "value": [1, 2], "experiment": {"experiment_version": 1}}, "value [1,2] are not supported"),
+    (bad_record("bad", type="range_variant"), "missing bucketing_field for range variant"),
+    (bad_record("bad", type="dynamic_config", value=[1, 2]), "value [1,2] are not supported"),
 ])
-def test_partial_load_carries_message_working_selvex_and_errors(tmp_path, bad_record, error_text):
-    path = write(tmp_path, {"good": experiment(1, "good", "user_id"), "m_bad": bad_record})
+def test_partial_load_carries_message_working_selvex_and_errors(write_file, record, error_text):
+    path = write_file({"good": experiment(1, "good", "user_id"), "m_bad": record})
     with pytest.raises(SelvexInitException) as info:  # the base class catches it
         Selvex(path)
     assert type(info.value) is PartialLoadException
@@ -105,8 +62,8 @@ def test_partial_load_carries_message_working_selvex_and_errors(tmp_path, bad_re
                    lambda: inner.get_feature("bad"))
 
 
-def test_empty_configuration_loads_and_finds_nothing(tmp_path):
-    s = Selvex(write(tmp_path, {}))
+def test_empty_configuration_loads_and_finds_nothing(write_file):
+    s = Selvex(write_file({}))
     assert s.choose_all(USER) == {} and s.all_values(USER) == {}
     for call in (lambda: s.choose("x", USER), lambda: s.get_bool("x", USER),
                  lambda: s.get_feature("x")):
@@ -179,7 +136,7 @@ def test_choose_all(selvex, ctx, identifier_type, expected):
 def test_all_values_covers_every_dynamic_configuration(selvex):
     values = selvex.all_values(make_ctx({}))
     assert set(values) == set(DYNAMIC_VALUES)
-    assert values["dc_int"].value == -5 and values["dc_int"].value_type == "integer"
+    assert values["dc_int"].value == -42 and values["dc_int"].value_type == "integer"
     assert values["dc_null"].value is None and values["dc_null"].value_type == "null"
     assert type(values["dc_max"].value) is int
     kinds = {"dc_bool": ("boolean", bool), "dc_two": ("float", float), "dc_str": ("string", str),
@@ -197,20 +154,16 @@ def test_get_feature(selvex):
     assert selvex.get_feature("exp_plan").bucket_val == "plan"
     dc = selvex.get_feature("dc_str")
     assert (dc.id, dc.version, dc.bucket_val, dc.start_ts, dc.stop_ts, dc.owner, dc.emit_event) == \
-        (108, 2, "", 0, 0, "bob", False)
+        (110, 2, "", 0, 0, "bob", False)
     with pytest.raises(TypeError):
         selvex.get_feature(5)
 
 
 # ---- the demo -----------------------------------------------------------------------------
 
-def test_demo_runs_over_the_example_configuration():
-    root = pathlib.Path(__file__).resolve().parents[2]
-    done = subprocess.run([sys.executable, str(root / "examples" / "demo.py"),
-                           str(root / "examples" / "config.json")],
-                          capture_output=True, text=True, timeout=60, env=dict(os.environ))
-    assert done.returncode == 0, done.stderr
-    assert done.stderr == ""
+def test_demo_runs_over_the_example_configuration(demo):
+    assert demo.returncode == 0, demo.stderr
+    assert demo.stderr == ""
     for line in ("override rule matched", "held out by global_holdout",
                  "raises SelvexException: Number deserialization failed"):
-        assert line in done.stdout
+        assert line in demo.stdout

@@ -8,7 +8,6 @@ and a test compares that with the stub; another reads the parameters from the
 argument parser's own TypeError texts, so the parser and the stub agree too.
 """
 import ast
-import json
 import os
 import re
 import subprocess
@@ -18,6 +17,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import ALL_STAGES
 from records import dynamic, experiment
 
 pytest.importorskip("mypy.stubtest", reason="mypy is not installed (Debian package python3-mypy)")
@@ -31,7 +31,6 @@ DEMO = REPO / "examples" / "demo.py"
 CONFIG = {"e": experiment(1, "e", "user_id", emit_event=True),
           "b": dynamic(2, "b", True), "i": dynamic(3, "i", -5), "x": dynamic(4, "x", 2.5),
           "s": dynamic(5, "s", "t"), "m": dynamic(6, "m", {"k": [1, None]})}
-STAGES = "darkmode overrides targeting holdout mutex_group fractional_availability value"
 # The feature each method asks for (the experiment "e" when not listed).
 FEATURE_FOR = {"get_bool": "b", "get_int": "i", "get_float": "x", "get_string": "s",
                "get_map": "m"}
@@ -39,7 +38,7 @@ FEATURE_FOR = {"get_bool": "b", "get_int": "i", "get_float": "x", "get_string": 
 
 @pytest.fixture
 def config_path(write_file):
-    return write_file(json.dumps(CONFIG))
+    return write_file(CONFIG)
 
 
 def stub_functions():
@@ -75,8 +74,8 @@ def walk(px, config_path):
     stub = stub_functions()
     stub_classes = {owner for owner, _ in stub}
     ctx = px.make_ctx({"user_id": "u"})
-    calls = [((None, "init"), lambda: px.init(STAGES, config_path)),
-             ((None, "init"), lambda: px.init(STAGES, config_path + ".absent")),
+    calls = [((None, "init"), lambda: px.init(ALL_STAGES, config_path)),
+             ((None, "init"), lambda: px.init(ALL_STAGES, config_path + ".absent")),
              ((None, "make_ctx"), lambda: px.make_ctx({"user_id": "u"})),
              ((None, "make_ctx"), lambda: px.make_ctx({"user_id": 5})),
              ((None, "version"), px.version),

@@ -1,26 +1,19 @@
 """One Selvex and its contexts shared by many Python threads: every thread
 sees the decisions a single thread sees, and nothing crashes."""
 
-import json
 import threading
 import time
 
 from pyselvex import Selvex, make_ctx
-
-
-def experiment(fid, name, bucket_val, variants, **extra):
-    return dict({"id": fid, "name": name, "enabled": True, "version": "1", "owner": "o",
-                 "type": "range_variant", "emit_event": True,
-                 "experiment": {"experiment_version": 1, "bucket_val": bucket_val,
-                                "variants": [{"name": n, "range_start": s, "range_end": e}
-                                             for n, s, e in variants]}}, **extra)
-
+from records import experiment
 
 CONFIG = {
-    "parent": experiment(1, "parent", "user_id", [("control_1", 0, 0.8), ("holdout", 0.8, 1)]),
+    "parent": experiment(1, "parent", "user_id", [("control_1", 0, 0.8), ("holdout", 0.8, 1)],
+                         emit_event=True),
     "colors": experiment(2, "colors", "user_id", [("red", 0, 0.3), ("blue", 0.3, 0.6)],
-                         parent_hg_name="parent"),
-    "devices": experiment(3, "devices", "device_id", [("on", 0, 0.5), ("off", 0.5, 1)]),
+                         emit_event=True, parent_hg_name="parent"),
+    "devices": experiment(3, "devices", "device_id", [("on", 0, 0.5), ("off", 0.5, 1)],
+                          emit_event=True),
 }
 THREADS = 8
 SECONDS = 3
@@ -37,10 +30,8 @@ def snapshot(selvex, contexts):
     return out
 
 
-def test_threads_share_one_selvex(tmp_path):
-    path = tmp_path / "config.json"
-    path.write_text(json.dumps(CONFIG))
-    selvex = Selvex(str(path))
+def test_threads_share_one_selvex(write_file):
+    selvex = Selvex(write_file(CONFIG))
     contexts = [make_ctx({"user_id": f"u{i}", **({"device_id": f"d{i}"} if i % 3 else {})})
                 for i in range(40)]
     expected = snapshot(selvex, contexts)
