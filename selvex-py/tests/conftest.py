@@ -46,7 +46,10 @@ measures_resident_memory = pytest.mark.skipif(
 # ---- checks --------------------------------------------------------------------------------
 
 def same(a, b):
-    """Equal and of the same type (1 == 1.0 == True would hide a wrong type)."""
+    """Equal and of the same type (1 == 1.0 == True would hide a wrong type);
+    floats by their repr, so that -0.0 differs from 0.0 and a NaN equals a NaN."""
+    if type(a) is float and type(b) is float:
+        return repr(a) == repr(b)
     return type(a) is type(b) and a == b
 
 
