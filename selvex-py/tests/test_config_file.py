@@ -105,6 +105,9 @@ BLOCKING_CALLS = {"x86_64": {"openat": 257, "read": 0}, "aarch64": {"openat": 56
 
 CHILD_PRELUDE = """
 import os, signal, sys, pyselvex
+# Ctrl-C raises KeyboardInterrupt even when the test runs where SIGINT is
+# ignored (a background job), which the child would otherwise inherit.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 fifo = sys.argv[1]
 LOADERS = [("Selvex", pyselvex.Selvex), ("init", lambda path: pyselvex.init("value", path))]
 
