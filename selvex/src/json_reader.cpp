@@ -1,103 +1,18 @@
-// The JSON reader and the compact writer.
-//
-// The reader is a recursive-descent parser over a window of bytes: either the
-// whole in-memory text, or an 8192-byte buffer refilled from a ByteSource. It
-// reports every error at the position of the last byte it examined, so the
+// The JSON reader: a recursive-descent parser over a window of bytes, either
+// the whole in-memory text or an 8192-byte buffer refilled from a ByteSource.
+// It reports every error at the position of the last byte it examined, so the
 // position is computed only when an error happens: line feeds are counted
 // once per discarded window (linear, no per-byte bookkeeping) and within the
 // current window at the error.
 #include "selvex/json.h"
 
-#include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <system_error>
 
-#include "selvex/number_text.h"
-
 namespace selvex {
-
-// ---- JsonObject ----
-
-JsonObject::JsonObject(std::initializer_list<value_type> members) : members_(members) {
-  normalize(false);
-}
-
-JsonObject JsonObject::from_members(Members members) {
-  JsonObject object;
-  object.members_ = std::move(members);
-  object.normalize(true);
-  return object;
-}
-
-void JsonObject::normalize(bool keep_last) {
-  // Writers emit keys in order, so the common case is one pass and no move.
-  bool ordered = true;
-  for (size_t i = 1; i < members_.size() && ordered; ++i) {
-    ordered = std::string_view(members_[i - 1].first) < std::string_view(members_[i].first);
-  }
-  if (ordered) return;
-  std::stable_sort(members_.begin(), members_.end(), [](const value_type& a, const value_type& b) {
-    return std::string_view(a.first) < std::string_view(b.first);
-  });
-  // Among equal keys, stable order keeps their original order: the last of a
-  // run is the last given.
-  size_t kept = 0;
-  for (size_t i = 0; i < members_.size(); ++i) {
-    if (kept > 0 && members_[kept - 1].first == members_[i].first) {
-      if (keep_last) members_[kept - 1].second = std::move(members_[i].second);
-      continue;
-    }
-    if (kept != i) members_[kept] = std::move(members_[i]);
-    ++kept;
-  }
-  members_.erase(members_.begin() + static_cast<ptrdiff_t>(kept), members_.end());
-}
-
-JsonValue& JsonObject::at(std::string_view key) {
-  iterator it = find(key);
-  if (it == members_.end()) throw std::out_of_range("JsonObject::at: no such key");
-  return it->second;
-}
-
-const JsonValue& JsonObject::at(std::string_view key) const {
-  const_iterator it = find(key);
-  if (it == members_.end()) throw std::out_of_range("JsonObject::at: no such key");
-  return it->second;
-}
-
-JsonValue& JsonObject::operator[](std::string_view key) {
-  iterator it = lower_bound(key);
-  if (it != members_.end() && it->first == key) return it->second;
-  return members_.emplace(it, std::string(key), JsonValue())->second;
-}
-
-std::pair<JsonObject::iterator, bool> JsonObject::insert_or_assign(std::string key,
-                                                                   JsonValue value) {
-  iterator it = lower_bound(key);
-  if (it != members_.end() && it->first == key) {
-    it->second = std::move(value);
-    return {it, false};
-  }
-  return {members_.emplace(it, std::move(key), std::move(value)), true};
-}
-
-std::pair<JsonObject::iterator, bool> JsonObject::try_emplace(std::string key, JsonValue value) {
-  iterator it = lower_bound(key);
-  if (it != members_.end() && it->first == key) return {it, false};
-  return {members_.emplace(it, std::move(key), std::move(value)), true};
-}
-
-JsonObject::size_type JsonObject::erase(std::string_view key) {
-  iterator it = find(key);
-  if (it == members_.end()) return 0;
-  members_.erase(it);
-  return 1;
-}
 
 // ---- JsonError ----
 
@@ -664,89 +579,10 @@ class Parser {
   std::optional<JsonError> error_;
 };
 
-// ---- the compact writer ----
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + start, i - start);
-    start = i + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(text.data() + start, text.size() - start);
-  out.push_back('"');
-}
-
-template <typename Integer>
-void append_integer(std::string& out, Integer n) {
-  char text[24];
-  auto [end, ec] = std::to_chars(text, text + sizeof text, n);
-  (void)ec;
-  out.append(text, end);
-}
-
-struct CompactWriter {
-  std::string& out;
-  void operator()(const JsonNull&) const { out.append("null"); }
-  void operator()(bool b) const { out.append(b ? "true" : "false"); }
-  void operator()(uint64_t n) const { append_integer(out, n); }
-  void operator()(int64_t n) const { append_integer(out, n); }
-  void operator()(double d) const { append_json_double(out, d); }
-  void operator()(const std::string& s) const { append_json_string(out, s); }
-  void operator()(const JsonArray& items) const {
-    out.push_back('[');
-    bool first = true;
-    for (const JsonValue& item : items) {
-      if (!first) out.push_back(',');
-      first = false;
-      std::visit(*this, item.v);
-    }
-    out.push_back(']');
-  }
-  void operator()(const JsonObject& members) const {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, value] : members) {
-      if (!first) out.push_back(',');
-      first = false;
-      append_json_string(out, key);
-      out.push_back(':');
-      std::visit(*this, value.v);
-    }
-    out.push_back('}');
-  }
-};
-
 }  // namespace
 
 Result<JsonValue, JsonError> read_json(ByteSource& source) { return Parser(source).run(); }
 
 Result<JsonValue, JsonError> read_json(std::string_view text) { return Parser(text).run(); }
-
-std::string to_compact_json(const JsonValue& value) {
-  std::string out;
-  append_compact_json(out, value);
-  return out;
-}
-
-void append_compact_json(std::string& out, const JsonValue& value) {
-  std::visit(CompactWriter{out}, value.v);
-}
 
 }  // namespace selvex

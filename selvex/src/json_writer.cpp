@@ -1,0 +1,92 @@
+// The compact JSON writer: no blanks, object members in the order JsonObject
+// keeps them (ascending bytes of their keys), doubles in their shortest
+// round-trip layout (number_text.h).
+#include "selvex/json.h"
+
+#include <charconv>
+
+#include "selvex/number_text.h"
+
+namespace selvex {
+namespace {
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.data() + start, text.size() - start);
+  out.push_back('"');
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer n) {
+  char text[24];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, n);
+  (void)ec;
+  out.append(text, end);
+}
+
+struct CompactWriter {
+  std::string& out;
+  void operator()(const JsonNull&) const { out.append("null"); }
+  void operator()(bool b) const { out.append(b ? "true" : "false"); }
+  void operator()(uint64_t n) const { append_integer(out, n); }
+  void operator()(int64_t n) const { append_integer(out, n); }
+  void operator()(double d) const { append_json_double(out, d); }
+  void operator()(const std::string& s) const { append_json_string(out, s); }
+  void operator()(const JsonArray& items) const {
+    out.push_back('[');
+    bool first = true;
+    for (const JsonValue& item : items) {
+      if (!first) out.push_back(',');
+      first = false;
+      std::visit(*this, item.v);
+    }
+    out.push_back(']');
+  }
+  void operator()(const JsonObject& members) const {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : members) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_json_string(out, key);
+      out.push_back(':');
+      std::visit(*this, value.v);
+    }
+    out.push_back('}');
+  }
+};
+
+}  // namespace
+
+std::string to_compact_json(const JsonValue& value) {
+  std::string out;
+  append_compact_json(out, value);
+  return out;
+}
+
+void append_compact_json(std::string& out, const JsonValue& value) {
+  std::visit(CompactWriter{out}, value.v);
+}
+
+}  // namespace selvex
