@@ -1,16 +1,16 @@
-// The JSON reader: a recursive-descent parser over a window of bytes, either
-// the whole in-memory text or an 8192-byte buffer refilled from a ByteSource.
-// It reports every error at the position of the last byte it examined, so the
-// position is computed only when an error happens: line feeds are counted
-// once per discarded window (linear, no per-byte bookkeeping) and within the
-// current window at the error.
+// The JSON reader: a recursive-descent parser over the bytes of a JsonInput
+// (json_input.h), which holds the window and works out where an error
+// stands. Each parse step consumes one element of the grammar and returns
+// false at the first error, which the input has recorded.
 #include "selvex/json.h"
 
 #include <charconv>
 #include <limits>
-#include <memory>
-#include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
+
+#include "json_input.h"
 
 namespace selvex {
 
@@ -28,7 +28,6 @@ std::string JsonError::to_string() const {
 
 namespace {
 
-constexpr size_t kBufferSize = 8192;
 constexpr int kMaxDepth = 127;
 
 // The reader's messages, one per kind of error.
@@ -56,8 +55,6 @@ constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
 constexpr const char* kRecursionLimit = "recursion limit exceeded";
 }  // namespace msg
 
-bool is_whitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -83,103 +80,19 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-class Parser {
+class Parser : private JsonInput {
  public:
-  // Reads from a source through an owned buffer.
-  explicit Parser(ByteSource& source)
-      : source_(&source), buffer_(new char[kBufferSize]), data_(buffer_.get()) {}
-  // Reads an in-memory text directly; there is nothing to refill.
-  explicit Parser(std::string_view text) : data_(text.data()), end_(text.size()) {}
+  using JsonInput::JsonInput;
 
   // Parses straight into the result's storage, which also spares a move of
   // the whole document.
   Result<JsonValue, JsonError> run() {
     Result<JsonValue, JsonError> result{JsonValue()};
     if (parse_value(result.value()) && expect_end()) return result;
-    return make_err(std::move(*error_));
+    return make_err(take_error());
   }
 
  private:
-  // ---- the byte window ----
-
-  // True when a byte is available at pos_. Refills at most once.
-  bool have_byte() { return pos_ < end_ || refill(); }
-  unsigned char current() const { return static_cast<unsigned char>(data_[pos_]); }
-
-  bool refill() {
-    if (source_ == nullptr || at_end_) return false;
-    count_lines(end_);
-    base_ += end_;
-    pos_ = end_ = 0;
-    auto got = source_->read(buffer_.get(), kBufferSize);
-    if (!got.ok()) {
-      // Kept until a place that needs more input reports it.
-      io_error_ = std::move(got.error());
-      at_end_ = true;
-      return false;
-    }
-    size_t n = got.value();
-    if (n == 0) {
-      at_end_ = true;
-      return false;
-    }
-    end_ = n < kBufferSize ? n : kBufferSize;
-    return true;
-  }
-
-  // Folds the line feeds of data_[0, upto) into the counters of bytes before
-  // the window.
-  void count_lines(size_t upto) {
-    for (size_t i = 0; i < upto; ++i) {
-      if (data_[i] == '\n') {
-        ++line_;
-        line_start_ = base_ + i + 1;
-      }
-    }
-  }
-
-  bool skip_whitespace() {
-    for (;;) {
-      while (pos_ < end_) {
-        if (!is_whitespace(current())) return true;
-        ++pos_;
-      }
-      if (!refill()) return false;
-    }
-  }
-
-  // ---- errors ----
-
-  // An error whose position includes the byte at pos_ (the byte being
-  // examined), or at the end of input all bytes read.
-  bool fail(const char* message) { return fail_at(base_ + pos_ + (pos_ < end_ ? 1 : 0), message); }
-  // An error whose position is right after the last consumed byte, the byte
-  // at pos_ not yet looked at.
-  bool fail_after(const char* message) { return fail_at(base_ + pos_, message); }
-  // End of input where more was needed; a failed read takes precedence, as it
-  // is the reason the input ended.
-  bool fail_eof(const char* message) {
-    if (io_error_) {
-      error_ = JsonError{JsonError::Kind::Io, std::move(*io_error_), 0, 0};
-      return false;
-    }
-    return fail_after(message);
-  }
-
-  bool fail_at(uint64_t examined, const char* message) {
-    uint64_t line = line_;
-    uint64_t line_start = line_start_;
-    size_t upto = static_cast<size_t>(examined - base_);
-    for (size_t i = 0; i < upto; ++i) {
-      if (data_[i] == '\n') {
-        ++line;
-        line_start = base_ + i + 1;
-      }
-    }
-    error_ = JsonError{JsonError::Kind::Syntax, message, line, examined - line_start};
-    return false;
-  }
-
   // ---- values ----
 
   bool parse_value(JsonValue& out) {
@@ -315,7 +228,7 @@ class Parser {
   // After the value only whitespace may follow; the end of input is success
   // unless a failed read ended it.
   bool expect_end() {
-    if (!skip_whitespace()) return !io_error_ || fail_eof(msg::kTrailingCharacters);
+    if (!skip_whitespace()) return !read_failed() || fail_eof(msg::kTrailingCharacters);
     return fail(msg::kTrailingCharacters);
   }
 
@@ -558,25 +471,10 @@ class Parser {
     return std::numeric_limits<int64_t>::min();  // all zeros
   }
 
-  ByteSource* source_ = nullptr;
-  std::unique_ptr<char[]> buffer_;
-  const char* data_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
-  bool at_end_ = false;
-  std::optional<std::string> io_error_;
-
-  // Position bookkeeping for bytes before the window: absolute offset of
-  // data_[0], line count so far, and the offset where the current line began.
-  uint64_t base_ = 0;
-  uint64_t line_ = 1;
-  uint64_t line_start_ = 0;
-
   int depth_ = 0;
   std::string number_;  // the current number's text, reused
   std::vector<JsonValue> item_stack_;                // elements of the open arrays
   std::vector<JsonObject::value_type> member_stack_;  // members of the open objects
-  std::optional<JsonError> error_;
 };
 
 }  // namespace
