@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "hex_digits.h"
+
 namespace selvex {
 
 namespace {
@@ -25,19 +27,6 @@ inline uint64_t load8(const char* p) {
   return x;
 }
 inline bool needs_escape8(const char* p) { return needs_escape(load8(p)); }
-
-// "00", "01", ... "ff": the two lower-case hexadecimal digits of each byte.
-struct HexPairs {
-  char text[512];
-  constexpr HexPairs() : text() {
-    constexpr char kDigits[] = "0123456789abcdef";
-    for (int b = 0; b < 256; ++b) {
-      text[2 * b] = kDigits[b >> 4];
-      text[2 * b + 1] = kDigits[b & 0x0f];
-    }
-  }
-};
-constexpr HexPairs kHexPairs;
 
 // For each byte, the character after the backslash of its JSON escape ('u'
 // for the \u00xx form), or 0 when the byte is written unchanged.

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "hex_digits.h"
 #include "json_input.h"
 
 namespace selvex {
@@ -54,13 +55,6 @@ constexpr const char* kTrailingCharacters = "trailing characters";
 constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
 constexpr const char* kRecursionLimit = "recursion limit exceeded";
 }  // namespace msg
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -329,7 +323,7 @@ class Parser : private JsonInput {
     value = 0;
     for (int i = 0; i < 4; ++i) {
       if (!have_byte()) return fail_eof(msg::kEofString);
-      int digit = hex_value(current());
+      int digit = hex_digit_value(current());
       if (digit < 0) return fail(msg::kInvalidEscape);
       value = value * 16 + static_cast<uint32_t>(digit);
       ++pos_;

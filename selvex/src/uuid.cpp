@@ -2,25 +2,11 @@
 
 #include "selvex/environment.h"
 
+#include "hex_digits.h"
+
 namespace selvex {
 
 namespace {
-
-// The value of each hexadecimal digit (either case); -1 for any other byte.
-struct HexValues {
-  int8_t of[256];
-  constexpr HexValues() : of() {
-    for (int c = 0; c < 256; ++c) of[c] = -1;
-    for (int d = 0; d < 10; ++d) of['0' + d] = int8_t(d);
-    for (int d = 0; d < 6; ++d) {
-      of['a' + d] = int8_t(10 + d);
-      of['A' + d] = int8_t(10 + d);
-    }
-  }
-};
-constexpr HexValues kHexValues;
-
-inline int hex_value(char c) { return kHexValues.of[static_cast<unsigned char>(c)]; }
 
 // Where each byte's two digits start, in the plain and the hyphenated form.
 constexpr uint8_t kPlainOffsets[16] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30};
@@ -34,8 +20,8 @@ std::optional<Uuid> parse_digits(const char* text, const uint8_t (&offsets)[16])
   Uuid uuid;
   int invalid = 0;
   for (size_t i = 0; i < 16; ++i) {
-    const int hi = hex_value(text[offsets[i]]);
-    const int lo = hex_value(text[offsets[i] + 1]);
+    const int hi = hex_digit_value(text[offsets[i]]);
+    const int lo = hex_digit_value(text[offsets[i] + 1]);
     invalid |= hi | lo;
     uuid.bytes[i] = uint8_t(hi * 16 + lo);
   }
