@@ -1,40 +1,21 @@
 // The compact JSON writer: no blanks, object members in the order JsonObject
-// keeps them (ascending bytes of their keys), doubles in their shortest
-// round-trip layout (number_text.h).
+// keeps them (ascending bytes of their keys), strings in the form of
+// json_writer.h, doubles in their shortest round-trip layout (number_text.h).
 #include "selvex/json.h"
 
 #include <charconv>
 
+#include "json_writer.h"
 #include "selvex/number_text.h"
 
 namespace selvex {
 namespace {
 
+// Sized first, so that the string grows once and the form is written in place.
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + start, i - start);
-    start = i + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(text.data() + start, text.size() - start);
-  out.push_back('"');
+  const size_t start = out.size();
+  out.resize(start + json_string_size(text));
+  write_json_string(out.data() + start, text);
 }
 
 template <typename Integer>

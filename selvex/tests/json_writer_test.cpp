@@ -4,6 +4,9 @@
 
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "json_writer.h"
 
 namespace selvex {
 namespace {
@@ -26,6 +29,64 @@ TEST(JsonWriter, StringEscapes) {
   EXPECT_EQ(to_compact_json(JsonValue(raw)),
             "\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\\u0000\x7f/é\u2028\"");
   EXPECT_EQ(to_compact_json(JsonValue(JsonObject{{"k\n", JsonValue("v")}})), "{\"k\\n\":\"v\"}");
+}
+
+// The string form byte by byte, as a plain escaper gives it.
+std::string plainly_escaped(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          const char* hex = "0123456789abcdef";
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0x0f];
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Every byte value alone, and bytes that need an escape or nearly do at
+// every position of texts of 1 to 19 bytes, so that each lane of the
+// eight-byte scan and each form of the short tail is exercised. The compact
+// writer gives the plain form, and write_json_string writes exactly
+// json_string_size bytes, none outside them.
+TEST(JsonWriter, StringFormMatchesAPlainEscaper) {
+  std::vector<std::string> texts;
+  for (int c = 0; c < 256; ++c) texts.emplace_back(1, char(c));
+  for (size_t size = 1; size <= 19; ++size) {
+    for (char special : {'\0', '\x1f', '"', '\\', '\n', '\t', ' ', '!', '#', '/', '[', ']',
+                         '\x7f', '\x80', '\xff'}) {
+      for (size_t pos = 0; pos < size; ++pos) {
+        std::string text(size, 'a');
+        text[pos] = special;
+        texts.push_back(text);
+        text.assign(size, '\x01');  // one plain byte among controls
+        text[pos] = special;
+        texts.push_back(text);
+      }
+    }
+  }
+  for (const std::string& text : texts) {
+    const std::string expected = plainly_escaped(text);
+    EXPECT_EQ(to_compact_json(JsonValue(text)), expected);
+    ASSERT_EQ(json_string_size(text), expected.size());
+    std::string buffer(expected.size() + 16, '#');
+    const char* end = write_json_string(buffer.data() + 8, text);
+    EXPECT_EQ(size_t(end - buffer.data()), 8 + expected.size());
+    EXPECT_EQ(buffer, std::string(8, '#') + expected + std::string(8, '#'));
+  }
 }
 
 TEST(JsonWriter, ReadBackGivesTheSameValue) {
