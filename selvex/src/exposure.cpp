@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "hex_digits.h"
 #include "json_writer.h"
 
 namespace selvex {
@@ -31,17 +30,7 @@ class Sink {
   void integer(Int value) {
     at_ = std::to_chars(at_, at_ + 24, value).ptr;
   }
-  // Each byte's two digits go to a fixed place of the 36 characters.
-  void uuid(const Uuid& value) {
-    static constexpr uint8_t kPlaces[16] = {0,  2,  4,  6,  9,  11, 14, 16,
-                                            19, 21, 24, 26, 28, 30, 32, 34};
-#pragma GCC unroll 16
-    for (size_t i = 0; i < 16; ++i) {
-      std::memcpy(at_ + kPlaces[i], kHexPairs.text + 2 * value.bytes[i], 2);
-    }
-    at_[8] = at_[13] = at_[18] = at_[23] = '-';
-    at_ += 36;
-  }
+  void uuid(const Uuid& value) { at_ = write_uuid(at_, value); }
   // A JSON string, as the compact JSON writer writes it (json_writer.h).
   void json_string(std::string_view text) { at_ = write_json_string(at_, text); }
 
@@ -62,7 +51,7 @@ class Counter {
     char digits[24];
     size_ += size_t(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
   }
-  void uuid(const Uuid&) { size_ += 36; }
+  void uuid(const Uuid&) { size_ += kUuidTextSize; }
   void json_string(std::string_view text) { size_ += json_string_size(text); }
 
  private:

@@ -1,5 +1,7 @@
 #include "selvex/uuid.h"
 
+#include <cstring>
+
 #include "selvex/environment.h"
 
 #include "hex_digits.h"
@@ -55,15 +57,19 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
   }
 }
 
-void append_uuid(std::string& out, const Uuid& uuid) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char text[kUuidTextSize];
-  size_t pos = 0;
+char* write_uuid(char* out, const Uuid& uuid) {
+  // Each byte's two digits go straight to their place in the text.
+#pragma GCC unroll 16
   for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text[pos++] = '-';
-    text[pos++] = kDigits[uuid.bytes[i] >> 4];
-    text[pos++] = kDigits[uuid.bytes[i] & 0x0f];
+    std::memcpy(out + kHyphenatedOffsets[i], kHexPairs.text + 2 * uuid.bytes[i], 2);
   }
+  out[8] = out[13] = out[18] = out[23] = '-';
+  return out + kUuidTextSize;
+}
+
+void append_uuid(std::string& out, const Uuid& uuid) {
+  char text[kUuidTextSize];
+  write_uuid(text, uuid);
   out.append(text, kUuidTextSize);
 }
 
