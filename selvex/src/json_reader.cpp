@@ -5,13 +5,15 @@
 #include "selvex/json.h"
 
 #include <charconv>
-#include <limits>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "hex_digits.h"
 #include "json_input.h"
+#include "selvex/number_text.h"
 
 namespace selvex {
 
@@ -383,16 +385,12 @@ class Parser : private JsonInput {
       ++pos_;
     }
     if (!is_digit_here()) return fail_digit_required();
-    // Decimal exponent of the first significant digit, for telling overflow
-    // from underflow; saturated, since only its sign and size matter.
-    int64_t int_digits;
     if (current() == '0') {
       number_.push_back('0');
       ++pos_;
-      int_digits = 1;
       if (is_digit_here()) return fail(msg::kInvalidNumber);
     } else {
-      int_digits = static_cast<int64_t>(take_digits());
+      take_digits();
     }
     bool integral = true;
     if (have_byte() && current() == '.') {
@@ -401,23 +399,15 @@ class Parser : private JsonInput {
       ++pos_;
       if (take_digits() == 0) return fail_digit_required();
     }
-    int64_t exponent = 0;
     if (have_byte() && (current() == 'e' || current() == 'E')) {
       integral = false;
       number_.push_back('e');
       ++pos_;
-      bool exponent_negative = false;
       if (have_byte() && (current() == '+' || current() == '-')) {
-        exponent_negative = current() == '-';
         number_.push_back(static_cast<char>(current()));
         ++pos_;
       }
-      size_t first = number_.size();
       if (take_digits() == 0) return fail_digit_required();
-      for (size_t i = first; i < number_.size(); ++i) {
-        if (exponent < 1'000'000'000'000) exponent = exponent * 10 + (number_[i] - '0');
-      }
-      if (exponent_negative) exponent = -exponent;
     }
     // Here the byte after the number, if any, has been examined.
     const char* begin = number_.data();
@@ -437,32 +427,14 @@ class Parser : private JsonInput {
         }
       }
     }
-    double d;
-    auto [ptr, ec] = std::from_chars(begin, end, d);
-    (void)ptr;
-    if (ec == std::errc::result_out_of_range) {
-      if (significant_exponent(int_digits, exponent) > 0) return fail(msg::kNumberOutOfRange);
-      d = negative ? -0.0 : 0.0;  // below the smallest double
-    } else if (ec != std::errc{}) {
-      return fail(msg::kInvalidNumber);  // not reached: the grammar was checked
-    }
-    out.v = d;
+    // The grammar is checked, so the text after the sign is a decimal.
+    const std::string_view digits = std::string_view(number_).substr(negative ? 1 : 0);
+    std::optional<double> magnitude = read_decimal(digits);
+    if (!magnitude) return fail(msg::kInvalidNumber);  // not reached
+    if (std::isinf(*magnitude)) return fail(msg::kNumberOutOfRange);
+    // Below the smallest double the magnitude is 0, and the sign stays.
+    out.v = negative ? -*magnitude : *magnitude;
     return true;
-  }
-
-  // Position of the first non-zero digit relative to the decimal point, plus
-  // the exponent: positive for huge magnitudes, negative for tiny ones.
-  int64_t significant_exponent(int64_t int_digits, int64_t exponent) const {
-    size_t i = number_[0] == '-' ? 1 : 0;
-    int64_t place = int_digits;  // digits before the point still to pass
-    for (; i < number_.size(); ++i) {
-      char c = number_[i];
-      if (c == 'e') break;
-      if (c == '.') continue;
-      if (c != '0') return place + exponent;
-      --place;
-    }
-    return std::numeric_limits<int64_t>::min();  // all zeros
   }
 
   int depth_ = 0;

@@ -109,6 +109,8 @@ TEST(JsonReader, ErrorMessagesAndPositions) {
       {"1e400", "number out of range at line 1 column 5"},
       {"[1e400]", "number out of range at line 1 column 7"},
       {"-1e99999999999999999999", "number out of range at line 1 column 23"},
+      {"100e307", "number out of range at line 1 column 7"},
+      {"0.0001e313", "number out of range at line 1 column 10"},
       // Strings.
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\"\t\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
@@ -211,6 +213,8 @@ TEST(JsonReader, NumberForms) {
       {"0.1", JsonValue(0.1)},
       {"2.2250738585072014e-308", JsonValue(2.2250738585072014e-308)},
       {"1e-400", JsonValue(0.0)},
+      {"1000e-327", JsonValue(0.0)},
+      {"0.001e311", JsonValue(1e308)},
       {"0e400", JsonValue(0.0)},
       {"1.7976931348623157e308", JsonValue(1.7976931348623157e308)},
   };
@@ -227,7 +231,7 @@ TEST(JsonReader, NumberForms) {
   ASSERT_TRUE(long_one.ok());
   EXPECT_EQ(*long_one, JsonValue(1.0));
 
-  for (const char* negative_zero : {"-0", "-0.0", "-1e-400"}) {
+  for (const char* negative_zero : {"-0", "-0.0", "-1e-400", "-1000e-327"}) {
     auto result = read_json(negative_zero);
     ASSERT_TRUE(result.ok() && result->is_double()) << negative_zero;
     EXPECT_TRUE(std::signbit(std::get<double>(result->v))) << negative_zero;
