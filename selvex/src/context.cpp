@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <stdexcept>
 
 #include "selvex/environment.h"
+#include "selvex/number_text.h"
 #include "siphash.h"
 
 namespace selvex {
@@ -103,13 +103,6 @@ std::optional<ContextValueRef> member_ref(const std::optional<int64_t>& number) 
   auto it = context.other_fields->find(name);
   if (it == context.other_fields->end()) return std::nullopt;
   return ContextValueRef{&it->second};
-}
-
-template <typename T>
-void append_decimal(std::string& out, T n) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, res.ptr);
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 // json_writer.h, doubles in their shortest round-trip layout (number_text.h).
 #include "selvex/json.h"
 
-#include <charconv>
-
 #include "json_writer.h"
 #include "selvex/number_text.h"
 
@@ -18,20 +16,12 @@ void append_json_string(std::string& out, std::string_view text) {
   write_json_string(out.data() + start, text);
 }
 
-template <typename Integer>
-void append_integer(std::string& out, Integer n) {
-  char text[24];
-  auto [end, ec] = std::to_chars(text, text + sizeof text, n);
-  (void)ec;
-  out.append(text, end);
-}
-
 struct CompactWriter {
   std::string& out;
   void operator()(const JsonNull&) const { out.append("null"); }
   void operator()(bool b) const { out.append(b ? "true" : "false"); }
-  void operator()(uint64_t n) const { append_integer(out, n); }
-  void operator()(int64_t n) const { append_integer(out, n); }
+  void operator()(uint64_t n) const { append_decimal(out, n); }
+  void operator()(int64_t n) const { append_decimal(out, n); }
   void operator()(double d) const { append_json_double(out, d); }
   void operator()(const std::string& s) const { append_json_string(out, s); }
   void operator()(const JsonArray& items) const {

@@ -118,10 +118,7 @@ void append_exponent_form(std::string& out, const ShortestDigits& d) {
     out.append(d.digits + 1, static_cast<size_t>(d.count - 1));
   }
   out.push_back('e');
-  char text[16];
-  auto [end, ec] = std::to_chars(text, text + sizeof text, d.point - 1);
-  (void)ec;
-  out.append(text, end);
+  append_decimal(out, int64_t{d.point - 1});
 }
 
 // Digits in positional notation. With `force_fraction`, an integral value

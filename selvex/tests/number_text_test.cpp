@@ -79,6 +79,15 @@ TEST(NumberText, AppendsWithoutClearing) {
   EXPECT_EQ(out, "x=2.0");
 }
 
+TEST(NumberText, IntegersAtTheirExtremes) {
+  std::string out = "=";
+  append_decimal(out, std::numeric_limits<uint64_t>::max());
+  append_decimal(out, uint64_t{0});
+  append_decimal(out, std::numeric_limits<int64_t>::min());
+  append_decimal(out, int64_t{-1});
+  EXPECT_EQ(out, "=184467440737095516150-9223372036854775808-1");
+}
+
 TEST(NumberText, NonFiniteValuesGiveFixedWords) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -1,6 +1,6 @@
-// Decimal text of doubles, both ways: the one reader of decimal text, and the
-// three layouts a double is written in. Every function is pure and may be
-// called from any thread.
+// Decimal text of numbers: the one reader of decimal text, the three layouts
+// a double is written in, and the text of an integer. Every function is pure
+// and may be called from any thread.
 //
 // Each layout starts from the shortest digit string that reads back as
 // exactly the same double, and lays it out differently; none of them is a
@@ -14,6 +14,8 @@
 //   -0.0      -0.0           -0.0          -0
 #pragma once
 
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +38,16 @@ void append_float_debug(std::string& out, double value);
 // Plain decimal without exponent, without a fractional part when integral;
 // used for "floating point `x`" in reading errors.
 void append_plain_decimal(std::string& out, double value);
+
+// The decimal digits of an integer, with a minus sign when negative. Inline:
+// the JSON writer calls it for every integer.
+inline void append_decimal(std::string& out, uint64_t value) {
+  char text[24];
+  out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+inline void append_decimal(std::string& out, int64_t value) {
+  char text[24];
+  out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
 
 }  // namespace selvex
