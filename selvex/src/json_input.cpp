@@ -13,7 +13,7 @@ JsonInput::JsonInput(ByteSource& source) : source_(&source), buffer_(new char[kB
 
 bool JsonInput::refill() {
   if (source_ == nullptr || at_end_) return false;
-  count_lines(end_);
+  line_ = line_at(end_);
   base_ += end_;
   pos_ = end_ = 0;
   auto got = source_->read(buffer_.get(), kBufferSize);
@@ -32,13 +32,15 @@ bool JsonInput::refill() {
   return true;
 }
 
-void JsonInput::count_lines(size_t upto) {
+JsonInput::Line JsonInput::line_at(size_t upto) const {
+  Line line = line_;
   for (size_t i = 0; i < upto; ++i) {
     if (data_[i] == '\n') {
-      ++line_;
-      line_start_ = base_ + i + 1;
+      ++line.number;
+      line.start = base_ + i + 1;
     }
   }
+  return line;
 }
 
 bool JsonInput::fail_eof(const char* message) {
@@ -50,16 +52,8 @@ bool JsonInput::fail_eof(const char* message) {
 }
 
 bool JsonInput::fail_at(uint64_t examined, const char* message) {
-  uint64_t line = line_;
-  uint64_t line_start = line_start_;
-  size_t upto = static_cast<size_t>(examined - base_);
-  for (size_t i = 0; i < upto; ++i) {
-    if (data_[i] == '\n') {
-      ++line;
-      line_start = base_ + i + 1;
-    }
-  }
-  error_ = JsonError{JsonError::Kind::Syntax, message, line, examined - line_start};
+  const Line line = line_at(static_cast<size_t>(examined - base_));
+  error_ = JsonError{JsonError::Kind::Syntax, message, line.number, examined - line.start};
   return false;
 }
 

@@ -69,10 +69,15 @@ class JsonInput {
   size_t end_ = 0;
 
  private:
+  struct Line {
+    uint64_t number;
+    uint64_t start;  // offset of its first byte from the start of the input
+  };
+
   bool refill();
-  // Folds the line feeds of data_[0, upto) into the counters of bytes before
-  // the window.
-  void count_lines(size_t upto);
+  // The line that data_[upto] is on: the line feeds of data_[0, upto)
+  // counted on from line_, the line the window starts on.
+  Line line_at(size_t upto) const;
   bool fail_at(uint64_t examined, const char* message);
 
   ByteSource* source_ = nullptr;
@@ -80,11 +85,10 @@ class JsonInput {
   bool at_end_ = false;
   std::optional<std::string> io_error_;
 
-  // Position bookkeeping for bytes before the window: absolute offset of
-  // data_[0], line count so far, and the offset where the current line began.
+  // Position bookkeeping for bytes before the window: the offset of data_[0]
+  // from the start of the input, and the line data_[0] is on.
   uint64_t base_ = 0;
-  uint64_t line_ = 1;
-  uint64_t line_start_ = 0;
+  Line line_{1, 0};
 
   std::optional<JsonError> error_;
 };
