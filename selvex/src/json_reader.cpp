@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -74,6 +75,18 @@ void append_utf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// Moves the elements from `start` up off the stack into one exactly sized
+// block.
+template <typename T>
+std::vector<T> take_from(std::vector<T>& stack, size_t start) {
+  const auto first = stack.begin() + static_cast<ptrdiff_t>(start);
+  std::vector<T> taken;
+  taken.reserve(stack.size() - start);
+  taken.insert(taken.end(), std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+  stack.erase(first, stack.end());
+  return taken;
 }
 
 class Parser : private JsonInput {
@@ -170,12 +183,7 @@ class Parser : private JsonInput {
     }
     ++pos_;
     --depth_;
-    const auto first = item_stack_.begin() + static_cast<ptrdiff_t>(start);
-    JsonArray& items = out.v.emplace<JsonArray>();
-    items.reserve(item_stack_.size() - start);
-    items.insert(items.end(), std::make_move_iterator(first),
-                 std::make_move_iterator(item_stack_.end()));
-    item_stack_.erase(first, item_stack_.end());
+    out.v = take_from(item_stack_, start);
     return true;
   }
 
@@ -210,14 +218,8 @@ class Parser : private JsonInput {
     }
     ++pos_;
     --depth_;
-    const auto first = member_stack_.begin() + static_cast<ptrdiff_t>(start);
-    JsonObject::Members members;
-    members.reserve(member_stack_.size() - start);
-    members.insert(members.end(), std::make_move_iterator(first),
-                   std::make_move_iterator(member_stack_.end()));
-    member_stack_.erase(first, member_stack_.end());
     // Sorted by key; a repeated key keeps its last value.
-    out.v = JsonObject::from_members(std::move(members));
+    out.v = JsonObject::from_members(take_from(member_stack_, start));
     return true;
   }
 
