@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "selvex/text.h"
@@ -99,54 +100,53 @@ std::optional<selvex::OtherFields> read_other_fields(PyObject* dict) {
 
 // ---- The keys ----
 
-enum class Kind : uint8_t { Text, Bool, Int32, Int64, Map };
+using K = selvex::ContextFieldKind;
 
+// One key make_ctx reads: a named field of the Context, or other_fields.
 struct Key {
-  const char* name;
-  Kind kind;
-  // Exactly one of these points into the Context, by kind.
-  std::optional<std::string> selvex::Context::*text = nullptr;
-  std::optional<bool> selvex::Context::*flag = nullptr;
-  std::optional<int32_t> selvex::Context::*int32 = nullptr;
-  std::optional<int64_t> selvex::Context::*int64 = nullptr;
+  std::string_view name;
+  const selvex::NamedContextField* field;  // null for other_fields
 };
 
-using C = selvex::Context;
-// Reading order, which is also the order of the error lines (not the field
-// order of Context).
-const Key kKeys[] = {
-    {"user_id", Kind::Text, &C::user_id},
-    {"locale", Kind::Text, &C::locale},
-    {"device_id", Kind::Text, &C::device_id},
-    {"canonical_url", Kind::Text, &C::canonical_url},
-    {"subquorl_id", Kind::Text, &C::subquorl_id},
-    {"ad_account_id", Kind::Text, &C::ad_account_id},
-    {"business_id", Kind::Text, &C::business_id},
-    {"country_code", Kind::Text, &C::country_code},
-    {"origin_service", Kind::Text, &C::origin_service},
-    {"user_is_employee", Kind::Bool, nullptr, &C::user_is_employee},
-    {"logged_in", Kind::Bool, nullptr, &C::logged_in},
-    {"app_name", Kind::Text, &C::app_name},
-    {"build_number", Kind::Int32, nullptr, nullptr, &C::build_number},
-    {"oauth_client_id", Kind::Text, &C::oauth_client_id},
-    {"cookie_created_timestamp", Kind::Int64, nullptr, nullptr, nullptr,
-     &C::cookie_created_timestamp},
-    {"correlation_id", Kind::Text, &C::correlation_id},
-    {"other_fields", Kind::Map},
+constexpr Key named_key(K kind) {
+  const selvex::NamedContextField& field = selvex::named_context_field(kind);
+  return Key{field.name, &field};
+}
+
+// Reading order, which is also the order of the error lines: the Context
+// field order, except that country_code is read after business_id.
+constexpr Key kKeys[] = {
+    named_key(K::UserId),
+    named_key(K::Locale),
+    named_key(K::DeviceId),
+    named_key(K::CanonicalUrl),
+    named_key(K::SubquorlId),
+    named_key(K::AdAccountId),
+    named_key(K::BusinessId),
+    named_key(K::CountryCode),
+    named_key(K::OriginService),
+    named_key(K::UserIsEmployee),
+    named_key(K::LoggedIn),
+    named_key(K::AppName),
+    named_key(K::BuildNumber),
+    named_key(K::OauthClientId),
+    named_key(K::CookieCreatedTimestamp),
+    named_key(K::CorrelationId),
+    Key{"other_fields", nullptr},
 };
 constexpr size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
+static_assert(kKeyCount == selvex::kNamedContextFields.size() + 1);
 
-const char* type_word(Kind kind) {
-  switch (kind) {
-    case Kind::Text:
+const char* type_word(const Key& key) {
+  if (key.field == nullptr) return "hashmap";
+  switch (key.field->kind) {
+    case selvex::ContextValueKind::Text:
       return "string";
-    case Kind::Bool:
+    case selvex::ContextValueKind::Flag:
       return "bool";
-    case Kind::Int32:
-    case Kind::Int64:
+    case selvex::ContextValueKind::Int32:
+    case selvex::ContextValueKind::Int64:
       return "integer";
-    case Kind::Map:
-      return "hashmap";
   }
   return "";
 }
@@ -155,46 +155,55 @@ const char* type_word(Kind kind) {
 PyObject* key_object(size_t index) {
   static PyObject* keys[kKeyCount] = {};
   if (keys[index] == nullptr) {
-    keys[index] = new_ref(PyUnicode_InternFromString(kKeys[index].name)).release();
+    const std::string_view name = kKeys[index].name;
+    PyObject* key =
+        new_ref(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size()))).release();
+    PyUnicode_InternInPlace(&key);
+    keys[index] = key;  // kept for the life of the process
   }
   return keys[index];
 }
 
+// Reads other_fields; false when it is not accepted.
+bool read_other_fields_key(PyObject* value, selvex::Context& context) {
+  if (!PyDict_Check(value)) return false;
+  if (auto fields = read_other_fields(value)) {
+    context.other_fields = std::move(*fields);
+    return true;
+  }
+  return false;
+}
+
 // Reads one present value into its field; false when it is not accepted.
 bool read_key(const Key& key, PyObject* value, selvex::Context& context) {
-  switch (key.kind) {
-    case Kind::Text:
+  if (key.field == nullptr) return read_other_fields_key(value, context);
+  const selvex::NamedContextField& field = *key.field;
+  switch (field.kind) {
+    case selvex::ContextValueKind::Text:
       if (auto text = read_text(value)) {
-        context.*key.text = std::move(*text);
+        context.*field.text = std::move(*text);
         return true;
       }
       return false;
-    case Kind::Bool:
+    case selvex::ContextValueKind::Flag:
       if (auto flag = read_bool(value)) {
-        context.*key.flag = *flag;
+        context.*field.flag = *flag;
         return true;
       }
       return false;
-    case Kind::Int32:
+    case selvex::ContextValueKind::Int32:
       // Tested as one value: the optimiser would otherwise compare the
       // payload of an empty optional before its flag, which is harmless but
       // makes every run under memcheck report an uninitialised read.
       if (const int64_t number = read_index(value).value_or(int64_t{INT32_MIN} - 1);
           number >= INT32_MIN && number <= INT32_MAX) {
-        context.*key.int32 = int32_t(number);
+        context.*field.int32 = int32_t(number);
         return true;
       }
       return false;
-    case Kind::Int64:
+    case selvex::ContextValueKind::Int64:
       if (auto number = read_index(value)) {
-        context.*key.int64 = *number;
-        return true;
-      }
-      return false;
-    case Kind::Map:
-      if (!PyDict_Check(value)) return false;
-      if (auto fields = read_other_fields(value)) {
-        context.other_fields = std::move(*fields);
+        context.*field.int64 = *number;
         return true;
       }
       return false;
@@ -237,7 +246,7 @@ PyContextRecord context_from_dict(PyObject* dict) {
     if (!lines.empty()) lines += '\n';
     lines += selvex::text_debug(kKeys[i].name);
     lines += " type mismatch (";
-    lines += type_word(kKeys[i].kind);
+    lines += type_word(kKeys[i]);
     lines += ").";
   }
   if (!lines.empty()) record.err = PySelvexError::generic(std::move(lines));

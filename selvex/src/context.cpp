@@ -1,10 +1,11 @@
 #include "selvex/context.h"
 
+#include <algorithm>
 #include <array>
-#include <charconv>
 #include <stdexcept>
 
 #include "selvex/environment.h"
+#include "selvex/number_text.h"
 #include "siphash.h"
 
 namespace selvex {
@@ -21,64 +22,87 @@ const SipHashKey& request_hash_key() {
   return key;
 }
 
-struct FieldNames {
-  std::string_view name;     // the configuration / Python name
-  std::string_view variant;  // the debug name
-};
-
-// Indexed by ContextFieldKind; Other's name is its carried text.
-constexpr std::array<FieldNames, 17> kFieldNames = {{
-    {"user_id", "UserId"},
-    {"device_id", "DeviceId"},
-    {"canonical_url", "CanonicalUrl"},
-    {"subquorl_id", "SubquorlId"},
-    {"ad_account_id", "AdAccountId"},
-    {"business_id", "BusinessId"},
-    {"locale", "Locale"},
-    {"country_code", "CountryCode"},
-    {"origin_service", "OriginService"},
-    {"app_name", "AppName"},
-    {"user_is_employee", "UserIsEmployee"},
-    {"logged_in", "LoggedIn"},
-    {"build_number", "BuildNumber"},
-    {"cookie_created_timestamp", "CookieCreatedTimestamp"},
-    {"oauth_client_id", "OauthClientId"},
-    {"correlation_id", "CorrelationId"},
-    {"", "Other"},
-}};
-
-constexpr size_t kNamedFields = 16;
-
-const std::optional<std::string>* text_member(ContextFieldKind kind, const Context& c) {
-  switch (kind) {
-    case ContextFieldKind::UserId: return &c.user_id;
-    case ContextFieldKind::DeviceId: return &c.device_id;
-    case ContextFieldKind::CanonicalUrl: return &c.canonical_url;
-    case ContextFieldKind::SubquorlId: return &c.subquorl_id;
-    case ContextFieldKind::AdAccountId: return &c.ad_account_id;
-    case ContextFieldKind::BusinessId: return &c.business_id;
-    case ContextFieldKind::Locale: return &c.locale;
-    case ContextFieldKind::CountryCode: return &c.country_code;
-    case ContextFieldKind::OriginService: return &c.origin_service;
-    case ContextFieldKind::AppName: return &c.app_name;
-    case ContextFieldKind::OauthClientId: return &c.oauth_client_id;
-    case ContextFieldKind::CorrelationId: return &c.correlation_id;
-    default: return nullptr;
+// Every named kind has exactly one entry in the table.
+constexpr bool each_named_kind_once() {
+  std::array<int, kNamedContextFields.size()> entries{};
+  for (const NamedContextField& named : kNamedContextFields) {
+    if (named.field == ContextFieldKind::Other) return false;
+    ++entries[size_t(named.field)];
   }
+  for (int count : entries) {
+    if (count != 1) return false;
+  }
+  return true;
+}
+static_assert(each_named_kind_once());
+
+// The table ordered by ContextFieldKind, made at compile time: the lookups by
+// kind (bucketing and targeting read a field per decision) index it
+// directly, without the indirection of kPlaceOfKind or of a shared symbol.
+constexpr std::array<NamedContextField, 16> kFieldsByKind = [] {
+  std::array<NamedContextField, 16> by_kind = kNamedContextFields;
+  std::sort(by_kind.begin(), by_kind.end(), [](const auto& a, const auto& b) {
+    return a.field < b.field;
+  });
+  return by_kind;
+}();
+
+const NamedContextField& field_of_kind(ContextFieldKind kind) {
+  return kFieldsByKind[size_t(kind)];
 }
 
+// The variant names of ContextFieldKind (the debug names), indexed by it.
+constexpr std::array<std::string_view, 17> kKindNames = {
+    "UserId", "DeviceId", "CanonicalUrl", "SubquorlId", "AdAccountId", "BusinessId",
+    "Locale", "CountryCode", "OriginService", "AppName", "UserIsEmployee", "LoggedIn",
+    "BuildNumber", "CookieCreatedTimestamp", "OauthClientId", "CorrelationId", "Other",
+};
+
+// Calls `visit` with the member that holds the named field, as the
+// std::optional of its own type.
+template <typename Visit>
+decltype(auto) visit_member(const NamedContextField& named, const Context& c, Visit&& visit) {
+  switch (named.kind) {
+    case ContextValueKind::Text: [[likely]] return visit(c.*named.text);
+    case ContextValueKind::Flag: return visit(c.*named.flag);
+    case ContextValueKind::Int32: return visit(c.*named.int32);
+    case ContextValueKind::Int64: break;
+  }
+  return visit(c.*named.int64);
+}
+
+// A view of the value a named field's member holds; std::nullopt when absent.
+std::optional<ContextValueRef> member_ref(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return ContextValueRef{std::string_view(*text)};
+}
+std::optional<ContextValueRef> member_ref(const std::optional<bool>& flag) {
+  if (!flag) return std::nullopt;
+  return ContextValueRef{*flag};
+}
 // Integers keep their sign in the JSON kind: non-negative as uint64, negative
 // as int64, as the JSON reader would have read them.
-ContextValueRef integer_ref(int64_t n) {
+std::optional<ContextValueRef> integer_ref(int64_t n) {
   if (n >= 0) return ContextValueRef{uint64_t(n)};
   return ContextValueRef{n};
 }
+std::optional<ContextValueRef> member_ref(const std::optional<int32_t>& number) {
+  if (!number) return std::nullopt;
+  return integer_ref(*number);
+}
+std::optional<ContextValueRef> member_ref(const std::optional<int64_t>& number) {
+  if (!number) return std::nullopt;
+  return integer_ref(*number);
+}
 
-template <typename T>
-void append_decimal(std::string& out, T n) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, res.ptr);
+// Out of line, so that the common lookup of a named field saves no
+// registers for the hash lookup.
+[[gnu::noinline]] std::optional<ContextValueRef> other_field_ref(std::string_view name,
+                                                                 const Context& context) {
+  if (!context.other_fields) return std::nullopt;
+  auto it = context.other_fields->find(name);
+  if (it == context.other_fields->end()) return std::nullopt;
+  return ContextValueRef{&it->second};
 }
 
 }  // namespace
@@ -94,8 +118,8 @@ size_t RequestTextHash::operator()(std::string_view text) const {
 }
 
 ContextField context_field_from_name(std::string_view name) {
-  for (size_t i = 0; i < kNamedFields; ++i) {
-    if (kFieldNames[i].name == name) return ContextField(ContextFieldKind(i));
+  for (const NamedContextField& named : kNamedContextFields) {
+    if (named.name == name) return ContextField(named.field);
   }
   return ContextField::other(std::string(name));
 }
@@ -108,12 +132,12 @@ ReadResult<ContextField> read_context_field(const JsonValue& value) {
 
 std::string context_field_into_name(ContextField field) {
   if (field.is_other()) return std::string(std::move(field).take_other_name());
-  return std::string(kFieldNames[size_t(field.kind())].name);
+  return std::string(field_of_kind(field.kind()).name);
 }
 
 std::string_view context_field_name(const ContextField& field) {
   if (field.is_other()) return field.other_name();
-  return kFieldNames[size_t(field.kind())].name;
+  return field_of_kind(field.kind()).name;
 }
 
 void fmt_display_context_field(std::string& out, const ContextField& field) {
@@ -121,37 +145,14 @@ void fmt_display_context_field(std::string& out, const ContextField& field) {
 }
 
 std::string_view context_field_kind_name(ContextFieldKind kind) {
-  return kFieldNames[size_t(kind)].variant;
+  return kKindNames[size_t(kind)];
 }
 
 std::optional<ContextValueRef> context_field_ref(const ContextField& field,
                                                  const Context& context) {
-  if (const auto* text = text_member(field.kind(), context)) {
-    if (!*text) return std::nullopt;
-    return ContextValueRef{std::string_view(**text)};
-  }
-  switch (field.kind()) {
-    case ContextFieldKind::UserIsEmployee:
-      if (!context.user_is_employee) return std::nullopt;
-      return ContextValueRef{*context.user_is_employee};
-    case ContextFieldKind::LoggedIn:
-      if (!context.logged_in) return std::nullopt;
-      return ContextValueRef{*context.logged_in};
-    case ContextFieldKind::BuildNumber:
-      if (!context.build_number) return std::nullopt;
-      return integer_ref(*context.build_number);
-    case ContextFieldKind::CookieCreatedTimestamp:
-      if (!context.cookie_created_timestamp) return std::nullopt;
-      return integer_ref(*context.cookie_created_timestamp);
-    case ContextFieldKind::Other: {
-      if (!context.other_fields) return std::nullopt;
-      auto it = context.other_fields->find(std::string_view(field.other_name()));
-      if (it == context.other_fields->end()) return std::nullopt;
-      return ContextValueRef{&it->second};
-    }
-    default:
-      return std::nullopt;  // every text kind was handled above
-  }
+  if (field.is_other()) return other_field_ref(field.other_name(), context);
+  return visit_member(field_of_kind(field.kind()), context,
+                      [](const auto& member) { return member_ref(member); });
 }
 
 JsonValue to_json_value(const ContextValueRef& value) {
@@ -188,25 +189,11 @@ std::string fmt_debug_context_field(const ContextField& field, DebugLayout layou
 }
 
 void write_debug(DebugWriter& w, const Context& c) {
-  w.begin_record("Context")
-      .field("user_id", c.user_id)
-      .field("locale", c.locale)
-      .field("country_code", c.country_code)
-      .field("device_id", c.device_id)
-      .field("canonical_url", c.canonical_url)
-      .field("subquorl_id", c.subquorl_id)
-      .field("ad_account_id", c.ad_account_id)
-      .field("business_id", c.business_id)
-      .field("origin_service", c.origin_service)
-      .field("user_is_employee", c.user_is_employee)
-      .field("logged_in", c.logged_in)
-      .field("app_name", c.app_name)
-      .field("build_number", c.build_number)
-      .field("oauth_client_id", c.oauth_client_id)
-      .field("cookie_created_timestamp", c.cookie_created_timestamp)
-      .field("correlation_id", c.correlation_id)
-      .field("other_fields", c.other_fields)
-      .end_record();
+  w.begin_record("Context");
+  for (const NamedContextField& named : kNamedContextFields) {
+    visit_member(named, c, [&](const auto& member) { w.field(named.name, member); });
+  }
+  w.field("other_fields", c.other_fields).end_record();
 }
 
 std::string fmt_debug_context(const Context& context, DebugLayout layout) {

@@ -4,57 +4,13 @@
 #include <cstring>
 #include <limits>
 
+#include "json_writer.h"
+
 namespace selvex {
 
 namespace {
 
 constexpr std::string_view kSeparator = "::::";
-
-// Whether any of the eight bytes of x is below 0x20, a double quote or a
-// backslash (the classic "has zero byte" test applied three times).
-inline bool needs_escape(uint64_t x) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const uint64_t below_space = (x - 0x20 * kOnes) & ~x & kHigh;
-  return (below_space | has_zero(x ^ ('"' * kOnes)) | has_zero(x ^ ('\\' * kOnes))) != 0;
-}
-inline uint64_t load8(const char* p) {
-  uint64_t x;
-  std::memcpy(&x, p, 8);
-  return x;
-}
-inline bool needs_escape8(const char* p) { return needs_escape(load8(p)); }
-
-// "00", "01", ... "ff": the two lower-case hexadecimal digits of each byte.
-struct HexPairs {
-  char text[512];
-  constexpr HexPairs() : text() {
-    constexpr char kDigits[] = "0123456789abcdef";
-    for (int b = 0; b < 256; ++b) {
-      text[2 * b] = kDigits[b >> 4];
-      text[2 * b + 1] = kDigits[b & 0x0f];
-    }
-  }
-};
-constexpr HexPairs kHexPairs;
-
-// For each byte, the character after the backslash of its JSON escape ('u'
-// for the \u00xx form), or 0 when the byte is written unchanged.
-struct JsonEscapes {
-  char of[256];
-  constexpr JsonEscapes() : of() {
-    for (int c = 0; c < 0x20; ++c) of[c] = 'u';
-    of[int('"')] = '"';
-    of[int('\\')] = '\\';
-    of[int('\b')] = 'b';
-    of[int('\f')] = 'f';
-    of[int('\n')] = 'n';
-    of[int('\r')] = 'r';
-    of[int('\t')] = 't';
-  }
-};
-constexpr JsonEscapes kEscapes;
 
 // Writes into a buffer whose size the caller has already made sufficient, so
 // that the many small pieces of an event cost no capacity checks.
@@ -74,85 +30,11 @@ class Sink {
   void integer(Int value) {
     at_ = std::to_chars(at_, at_ + 24, value).ptr;
   }
-  // Each byte's two digits go to a fixed place of the 36 characters.
-  void uuid(const Uuid& value) {
-    static constexpr uint8_t kPlaces[16] = {0,  2,  4,  6,  9,  11, 14, 16,
-                                            19, 21, 24, 26, 28, 30, 32, 34};
-#pragma GCC unroll 16
-    for (size_t i = 0; i < 16; ++i) {
-      std::memcpy(at_ + kPlaces[i], kHexPairs.text + 2 * value.bytes[i], 2);
-    }
-    at_[8] = at_[13] = at_[18] = at_[23] = '-';
-    at_ += 36;
-  }
-  // A JSON string: the two mandatory escapes, the five short control escapes,
-  // \u00xx (lower case) for the other controls, every other byte unchanged
-  // (solidus, DEL and non-ASCII included). At most 2 + 6 * size bytes.
-  //
-  // Bytes are copied while they are scanned, eight at a time as long as none
-  // of the eight needs an escape; the last fewer than eight are checked and
-  // copied as one piece too, so a text without escapes never goes byte by
-  // byte. Only the bytes of the text are ever read.
-  void json_string(std::string_view text) {
-    put('"');
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    for (;;) {
-      while (end - p >= 8 && !needs_escape8(p)) {
-        std::memcpy(at_, p, 8);
-        at_ += 8;
-        p += 8;
-      }
-      if (p == end) break;
-      if (end - p < 8 && put_clean_tail(text.data(), p, end)) break;
-      const unsigned char c = static_cast<unsigned char>(*p++);
-      const char escape = kEscapes.of[c];
-      if (escape == 0) {
-        put(char(c));
-        continue;
-      }
-      put('\\');
-      put(escape);
-      if (escape == 'u') {
-        put("00");
-        std::memcpy(at_, kHexPairs.text + 2 * c, 2);
-        at_ += 2;
-      }
-    }
-    put('"');
-  }
+  void uuid(const Uuid& value) { at_ = write_uuid(at_, value); }
+  // A JSON string, as the compact JSON writer writes it (json_writer.h).
+  void json_string(std::string_view text) { at_ = write_json_string(at_, text); }
 
  private:
-  // Copies [p, end), one to seven bytes of the text that begins at begin,
-  // when none of them needs an escape; false (nothing written) otherwise.
-  bool put_clean_tail(const char* begin, const char* p, const char* end) {
-    const size_t n = size_t(end - p);
-    if (end - begin >= 8) {
-      // The text's last eight bytes. When all are clean, the ones before p
-      // were copied unchanged just before, so writing the eight over them
-      // changes nothing there.
-      const uint64_t last = load8(end - 8);
-      if (needs_escape(last)) return false;
-      std::memcpy(at_ + n - 8, &last, 8);
-    } else if (n >= 4) {
-      // Two overlapping four-byte pieces cover four to seven bytes.
-      uint32_t head, tail;
-      std::memcpy(&head, p, 4);
-      std::memcpy(&tail, end - 4, 4);
-      if (needs_escape(head | uint64_t(tail) << 32)) return false;
-      std::memcpy(at_, &head, 4);
-      std::memcpy(at_ + n - 4, &tail, 4);
-    } else {
-      // One to three bytes, the rest of the word padded with letters.
-      uint64_t word = 0x6161616161616161ull;
-      for (size_t i = 0; i < n; ++i) reinterpret_cast<char*>(&word)[i] = p[i];
-      if (needs_escape(word)) return false;
-      for (size_t i = 0; i < n; ++i) at_[i] = p[i];
-    }
-    at_ += n;
-    return true;
-  }
-
   char* at_;
 };
 
@@ -169,22 +51,8 @@ class Counter {
     char digits[24];
     size_ += size_t(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
   }
-  void uuid(const Uuid&) { size_ += 36; }
-  // As Sink::json_string writes it: two quotes, and per byte one, two for a
-  // short escape or six for \u00xx.
-  void json_string(std::string_view text) {
-    size_ += 2 + text.size();
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while (p != end) {
-      if (end - p >= 8 && !needs_escape8(p)) {
-        p += 8;
-        continue;
-      }
-      const char escape = kEscapes.of[static_cast<unsigned char>(*p++)];
-      if (escape != 0) size_ += escape == 'u' ? 5 : 1;
-    }
-  }
+  void uuid(const Uuid&) { size_ += kUuidTextSize; }
+  void json_string(std::string_view text) { size_ += json_string_size(text); }
 
  private:
   size_t size_ = 0;

@@ -2,12 +2,13 @@
 
 #include <array>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
+
+#include "selvex/number_text.h"
 
 namespace selvex {
 namespace {
@@ -191,53 +192,6 @@ bool ascii_iequals(std::string_view text, std::string_view lower) {
   return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Checks the decimal grammar over the whole text (after any sign) and
-// estimates the decimal exponent of the leading non-zero digit, which tells an
-// overflow from an underflow when the value is out of the double range.
-// Returns false when the text is not a decimal number.
-bool scan_decimal(std::string_view s, int64_t& leading_exponent, bool& all_zero) {
-  size_t i = 0;
-  size_t digits = 0;
-  int64_t int_digits = 0;
-  int64_t first_nonzero = -1;  // index among all mantissa digits
-  bool seen_point = false;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (is_digit(c)) {
-      if (c != '0' && first_nonzero < 0) first_nonzero = int64_t(digits);
-      ++digits;
-      if (!seen_point) ++int_digits;
-    } else if (c == '.' && !seen_point) {
-      seen_point = true;
-    } else {
-      break;
-    }
-  }
-  if (digits == 0) return false;
-  int64_t exponent = 0;
-  if (i < s.size()) {
-    if (s[i] != 'e' && s[i] != 'E') return false;
-    ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-      negative = s[i] == '-';
-      ++i;
-    }
-    if (i == s.size()) return false;
-    for (; i < s.size(); ++i) {
-      if (!is_digit(s[i])) return false;
-      // Saturate: any exponent this large is far outside the double range.
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
-    }
-    if (negative) exponent = -exponent;
-  }
-  all_zero = first_nonzero < 0;
-  leading_exponent = all_zero ? 0 : int_digits - 1 - first_nonzero + exponent;
-  return true;
-}
-
 }  // namespace
 
 std::string_view targeting_op_name(TargetingOp op) { return kOpNames[size_t(op)]; }
@@ -279,21 +233,9 @@ std::optional<double> text_to_double(std::string_view text) {
     return std::bit_cast<double>(bits);
   }
 
-  int64_t leading_exponent = 0;
-  bool all_zero = false;
-  if (!scan_decimal(body, leading_exponent, all_zero)) return std::nullopt;
-
-  // The grammar is checked; from_chars does the correctly rounded conversion.
-  // It rejects a leading '+', so it gets the unsigned body.
-  double value = 0;
-  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
-                                   std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    value = leading_exponent >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (ec != std::errc() || ptr != body.data() + body.size()) {
-    return std::nullopt;  // cannot happen after the scan; never guess
-  }
-  return negative ? -value : value;
+  std::optional<double> value = read_decimal(body);
+  if (!value) return std::nullopt;
+  return negative ? -*value : *value;
 }
 
 TargetingOutcome targeting_values_equal(const JsonValue& first, const JsonValue& second) {

@@ -1,26 +1,14 @@
 #include "selvex/uuid.h"
 
+#include <cstring>
+
 #include "selvex/environment.h"
+
+#include "hex_digits.h"
 
 namespace selvex {
 
 namespace {
-
-// The value of each hexadecimal digit (either case); -1 for any other byte.
-struct HexValues {
-  int8_t of[256];
-  constexpr HexValues() : of() {
-    for (int c = 0; c < 256; ++c) of[c] = -1;
-    for (int d = 0; d < 10; ++d) of['0' + d] = int8_t(d);
-    for (int d = 0; d < 6; ++d) {
-      of['a' + d] = int8_t(10 + d);
-      of['A' + d] = int8_t(10 + d);
-    }
-  }
-};
-constexpr HexValues kHexValues;
-
-inline int hex_value(char c) { return kHexValues.of[static_cast<unsigned char>(c)]; }
 
 // Where each byte's two digits start, in the plain and the hyphenated form.
 constexpr uint8_t kPlainOffsets[16] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30};
@@ -34,8 +22,8 @@ std::optional<Uuid> parse_digits(const char* text, const uint8_t (&offsets)[16])
   Uuid uuid;
   int invalid = 0;
   for (size_t i = 0; i < 16; ++i) {
-    const int hi = hex_value(text[offsets[i]]);
-    const int lo = hex_value(text[offsets[i] + 1]);
+    const int hi = hex_digit_value(text[offsets[i]]);
+    const int lo = hex_digit_value(text[offsets[i] + 1]);
     invalid |= hi | lo;
     uuid.bytes[i] = uint8_t(hi * 16 + lo);
   }
@@ -69,15 +57,19 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
   }
 }
 
-void append_uuid(std::string& out, const Uuid& uuid) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char text[kUuidTextSize];
-  size_t pos = 0;
+char* write_uuid(char* out, const Uuid& uuid) {
+  // Each byte's two digits go straight to their place in the text.
+#pragma GCC unroll 16
   for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text[pos++] = '-';
-    text[pos++] = kDigits[uuid.bytes[i] >> 4];
-    text[pos++] = kDigits[uuid.bytes[i] & 0x0f];
+    std::memcpy(out + kHyphenatedOffsets[i], kHexPairs.text + 2 * uuid.bytes[i], 2);
   }
+  out[8] = out[13] = out[18] = out[23] = '-';
+  return out + kUuidTextSize;
+}
+
+void append_uuid(std::string& out, const Uuid& uuid) {
+  char text[kUuidTextSize];
+  write_uuid(text, uuid);
   out.append(text, kUuidTextSize);
 }
 

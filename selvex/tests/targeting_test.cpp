@@ -409,6 +409,7 @@ TEST(TextToDouble, AcceptedForms) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<std::pair<const char*, double>> cases = {
       {"5", 5.0},
+      {"+5", 5.0},
       {"5.", 5.0},
       {"1.", 1.0},
       {".5", 0.5},
@@ -429,6 +430,7 @@ TEST(TextToDouble, AcceptedForms) {
       {"1e-400", 0.0},
       {"0e99999999999", 0.0},
       {"inf", inf},
+      {"INF", inf},
       {"-INF", -inf},
       {"Infinity", inf},
       {"+iNfInItY", inf},

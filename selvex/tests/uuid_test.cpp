@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
+#include <string>
 
 #include "fixed_environment.h"
 
@@ -26,6 +28,27 @@ TEST(Uuid, TheFourFormsInEitherCaseParseToOneValue) {
     auto uuid = parse_uuid(form);
     ASSERT_TRUE(uuid.has_value()) << form;
     EXPECT_EQ(uuid_to_string(*uuid), kCanonical) << form;
+  }
+}
+
+// Every byte value at each of the sixteen places: the written text reads
+// back as the same UUID, has no upper-case digit, and write_uuid touches
+// exactly its 36 characters.
+TEST(Uuid, WrittenFormReadsBackForEveryByteAtEveryPlace) {
+  for (size_t place = 0; place < 16; ++place) {
+    for (int byte = 0; byte < 256; ++byte) {
+      Uuid uuid;
+      for (size_t i = 0; i < 16; ++i) uuid.bytes[i] = uint8_t(i * 17 + 3);
+      uuid.bytes[place] = uint8_t(byte);
+      char buffer[kUuidTextSize + 4];
+      std::memset(buffer, '#', sizeof buffer);
+      ASSERT_EQ(write_uuid(buffer + 2, uuid), buffer + 2 + kUuidTextSize);
+      EXPECT_EQ(std::string(buffer, 2) + std::string(buffer + 38, 2), "####");
+      const std::string text(buffer + 2, kUuidTextSize);
+      EXPECT_EQ(parse_uuid(text), uuid) << text;
+      EXPECT_EQ(text.find_first_of("ABCDEF"), std::string::npos) << text;
+      EXPECT_EQ(uuid_to_string(uuid), text);
+    }
   }
 }
 

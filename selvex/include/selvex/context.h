@@ -5,11 +5,13 @@
 // (std::nullopt) differs from a present empty text.
 //
 // A ContextField names one value of a Context: one of sixteen named fields, or
-// Other(name) for an entry of `other_fields`. Looking a field up never fails;
-// an absent value is std::nullopt. Every function here is pure and may be
-// called from any number of threads at once.
+// Other(name) for an entry of `other_fields`; kNamedContextFields lists the
+// sixteen with their names, kinds of value and members. Looking a field up
+// never fails; an absent value is std::nullopt. Every function here is pure
+// and may be called from any number of threads at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -102,6 +104,74 @@ enum class ContextFieldKind : uint8_t {
   CorrelationId,
   Other,
 };
+
+// What a named field of a Context holds.
+enum class ContextValueKind : uint8_t { Text, Flag, Int32, Int64 };
+
+// One of the sixteen named fields: its name (as the configuration and the
+// callers spell it), the ContextField kind that names it, the kind of its
+// value and the member of Context that holds it. Only the member pointer of
+// `kind` is set; the constructor for each member type sets `kind` to match.
+struct NamedContextField {
+  std::string_view name;
+  ContextFieldKind field;
+  ContextValueKind kind;
+  std::optional<std::string> Context::*text = nullptr;
+  std::optional<bool> Context::*flag = nullptr;
+  std::optional<int32_t> Context::*int32 = nullptr;
+  std::optional<int64_t> Context::*int64 = nullptr;
+
+  constexpr NamedContextField(std::string_view n, ContextFieldKind f,
+                              std::optional<std::string> Context::*member)
+      : name(n), field(f), kind(ContextValueKind::Text), text(member) {}
+  constexpr NamedContextField(std::string_view n, ContextFieldKind f,
+                              std::optional<bool> Context::*member)
+      : name(n), field(f), kind(ContextValueKind::Flag), flag(member) {}
+  constexpr NamedContextField(std::string_view n, ContextFieldKind f,
+                              std::optional<int32_t> Context::*member)
+      : name(n), field(f), kind(ContextValueKind::Int32), int32(member) {}
+  constexpr NamedContextField(std::string_view n, ContextFieldKind f,
+                              std::optional<int64_t> Context::*member)
+      : name(n), field(f), kind(ContextValueKind::Int64), int64(member) {}
+};
+
+// The sixteen named fields in the Context field order, which is the order of
+// its debug text. other_fields is not among them.
+inline constexpr std::array<NamedContextField, 16> kNamedContextFields = {{
+    {"user_id", ContextFieldKind::UserId, &Context::user_id},
+    {"locale", ContextFieldKind::Locale, &Context::locale},
+    {"country_code", ContextFieldKind::CountryCode, &Context::country_code},
+    {"device_id", ContextFieldKind::DeviceId, &Context::device_id},
+    {"canonical_url", ContextFieldKind::CanonicalUrl, &Context::canonical_url},
+    {"subquorl_id", ContextFieldKind::SubquorlId, &Context::subquorl_id},
+    {"ad_account_id", ContextFieldKind::AdAccountId, &Context::ad_account_id},
+    {"business_id", ContextFieldKind::BusinessId, &Context::business_id},
+    {"origin_service", ContextFieldKind::OriginService, &Context::origin_service},
+    {"user_is_employee", ContextFieldKind::UserIsEmployee, &Context::user_is_employee},
+    {"logged_in", ContextFieldKind::LoggedIn, &Context::logged_in},
+    {"app_name", ContextFieldKind::AppName, &Context::app_name},
+    {"build_number", ContextFieldKind::BuildNumber, &Context::build_number},
+    {"oauth_client_id", ContextFieldKind::OauthClientId, &Context::oauth_client_id},
+    {"cookie_created_timestamp", ContextFieldKind::CookieCreatedTimestamp,
+     &Context::cookie_created_timestamp},
+    {"correlation_id", ContextFieldKind::CorrelationId, &Context::correlation_id},
+}};
+
+namespace context_internal {
+// The place in kNamedContextFields of each named ContextFieldKind.
+inline constexpr std::array<uint8_t, 16> kPlaceOfKind = [] {
+  std::array<uint8_t, 16> places{};
+  for (size_t i = 0; i < kNamedContextFields.size(); ++i) {
+    places[size_t(kNamedContextFields[i].field)] = uint8_t(i);
+  }
+  return places;
+}();
+}  // namespace context_internal
+
+// The table entry of a named kind; `kind` must not be Other.
+constexpr const NamedContextField& named_context_field(ContextFieldKind kind) {
+  return kNamedContextFields[context_internal::kPlaceOfKind[size_t(kind)]];
+}
 
 // One field of a Context. Other carries an owned name; the named kinds carry
 // nothing. Two fields are equal when their kinds are equal and, for Other,

@@ -185,13 +185,14 @@ inline bool JsonObject::operator==(const JsonObject& other) const {
   return members_ == other.members_;
 }
 
-// ---- The JSON reader and the compact writer (json.cpp) ----
+// ---- The JSON reader (json_reader.cpp) ----
 // The reader takes exactly one JSON value followed only by whitespace (space,
 // tab, line feed, carriage return; a byte-order mark is not whitespace).
 // Strings must be valid UTF-8 without raw control characters, and a \u
 // escape may not leave a surrogate unpaired. At most 127 arrays and objects
 // nest; a repeated key keeps its last value. Decimal text is read into the
-// nearest double. Both functions are reentrant; they keep no state.
+// nearest double. The reader and the writer are reentrant; they keep no
+// state.
 
 // A failure of the JSON reader: either an error in the text, with its
 // 1-based line and column (columns count bytes), or a failing read of the
@@ -225,6 +226,8 @@ class ByteSource {
 Result<JsonValue, JsonError> read_json(ByteSource& source);
 // Convenience over an in-memory text.
 Result<JsonValue, JsonError> read_json(std::string_view text);
+
+// ---- The compact writer (json_writer.cpp) ----
 
 // The compact JSON text of a value: no blanks, keys in byte order.
 std::string to_compact_json(const JsonValue& value);

@@ -37,6 +37,8 @@ std::optional<Uuid> parse_uuid(std::string_view text);
 // The 36-character hyphenated lower-case form.
 std::string uuid_to_string(const Uuid& uuid);
 void append_uuid(std::string& out, const Uuid& uuid);
+// Writes the same 36 characters at `out` and returns their end.
+char* write_uuid(char* out, const Uuid& uuid);
 
 // A random version-4 UUID, or the random source's error text.
 Result<Uuid, std::string> random_uuid_v4();

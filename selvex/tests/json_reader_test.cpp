@@ -6,9 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace selvex {
 namespace {
@@ -111,6 +109,8 @@ TEST(JsonReader, ErrorMessagesAndPositions) {
       {"1e400", "number out of range at line 1 column 5"},
       {"[1e400]", "number out of range at line 1 column 7"},
       {"-1e99999999999999999999", "number out of range at line 1 column 23"},
+      {"100e307", "number out of range at line 1 column 7"},
+      {"0.0001e313", "number out of range at line 1 column 10"},
       // Strings.
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\"\t\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
@@ -213,6 +213,8 @@ TEST(JsonReader, NumberForms) {
       {"0.1", JsonValue(0.1)},
       {"2.2250738585072014e-308", JsonValue(2.2250738585072014e-308)},
       {"1e-400", JsonValue(0.0)},
+      {"1000e-327", JsonValue(0.0)},
+      {"0.001e311", JsonValue(1e308)},
       {"0e400", JsonValue(0.0)},
       {"1.7976931348623157e308", JsonValue(1.7976931348623157e308)},
   };
@@ -229,7 +231,7 @@ TEST(JsonReader, NumberForms) {
   ASSERT_TRUE(long_one.ok());
   EXPECT_EQ(*long_one, JsonValue(1.0));
 
-  for (const char* negative_zero : {"-0", "-0.0", "-1e-400"}) {
+  for (const char* negative_zero : {"-0", "-0.0", "-1e-400", "-1000e-327"}) {
     auto result = read_json(negative_zero);
     ASSERT_TRUE(result.ok() && result->is_double()) << negative_zero;
     EXPECT_TRUE(std::signbit(std::get<double>(result->v))) << negative_zero;
@@ -306,66 +308,6 @@ TEST(JsonReader, MembersAreSortedByBytesAndTheLastRepeatWins) {
     EXPECT_EQ(value, JsonValue(i * 2 + 1));
     ++i;
   }
-}
-
-TEST(JsonObjectMembers, BehaveLikeAnOrderedMap) {
-  // As with std::map, construction keeps the first of repeated keys.
-  JsonObject object{{"b", 1}, {"a", 2}, {"b", 3}, {"c", 4}};
-  EXPECT_EQ(to_compact_json(JsonValue(object)), R"({"a":2,"b":1,"c":4})");
-  EXPECT_EQ(object.count("a"), 1u);
-  EXPECT_FALSE(object.contains("d"));
-  EXPECT_THROW(object.at("d"), std::out_of_range);
-
-  EXPECT_TRUE(object["d"].is_null());  // added, in order
-  object["a"] = JsonValue("x");
-  EXPECT_FALSE(object.try_emplace("c", 9).second);
-  EXPECT_TRUE(object.try_emplace("0", 0).second);
-  auto [at, added] = object.insert_or_assign("c", 5);
-  EXPECT_FALSE(added);
-  EXPECT_EQ(at->second, JsonValue(5));
-  EXPECT_TRUE(object.emplace("e", true).second);
-  EXPECT_EQ(to_compact_json(JsonValue(object)), R"({"0":0,"a":"x","b":1,"c":5,"d":null,"e":true})");
-
-  EXPECT_EQ(object.erase("b"), 1u);
-  EXPECT_EQ(object.erase("b"), 0u);
-  object.erase(object.find("0"));
-  EXPECT_EQ(object, (JsonObject{{"e", true}, {"d", JsonNull{}}, {"c", 5}, {"a", "x"}}));
-  EXPECT_NE(object, (JsonObject{{"e", true}, {"d", JsonNull{}}, {"c", 5}}));
-
-  std::vector<JsonObject::value_type> pairs{{"y", 1}, {"x", 2}};
-  EXPECT_EQ(JsonObject(pairs.begin(), pairs.end()), (JsonObject{{"x", 2}, {"y", 1}}));
-}
-
-TEST(JsonWriter, CompactText) {
-  JsonObject inner{{"b", JsonValue(1)}, {"a", JsonValue("x")}};
-  JsonValue doc(JsonArray{JsonNull{}, true, JsonValue(std::numeric_limits<uint64_t>::max()),
-                          JsonValue(std::numeric_limits<int64_t>::min()), JsonValue(1e16),
-                          JsonValue(-0.0), JsonValue(inner), JsonArray{}, JsonObject{}});
-  EXPECT_EQ(to_compact_json(doc),
-            R"([null,true,18446744073709551615,-9223372036854775808,1e16,-0.0,{"a":"x","b":1},[],{}])");
-
-  std::string out = "prefix:";
-  append_compact_json(out, JsonValue(2.5));
-  EXPECT_EQ(out, "prefix:2.5");
-}
-
-TEST(JsonWriter, StringEscapes) {
-  std::string raw = std::string("\"\\\b\f\n\r\t\x01\x1f", 9) + std::string(1, '\0') + "\x7f/é\u2028";
-  EXPECT_EQ(to_compact_json(JsonValue(raw)),
-            "\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\\u0000\x7f/é\u2028\"");
-  EXPECT_EQ(to_compact_json(JsonValue(JsonObject{{"k\n", JsonValue("v")}})), "{\"k\\n\":\"v\"}");
-}
-
-TEST(JsonWriter, ReadBackGivesTheSameValue) {
-  const char* text =
-      R"({"a":[1,-2,0.5,1e300,-0.0,18446744073709551616,1000000000000000.0],"b":"\u0001é","c":{}})";
-  auto first = read_json(text);
-  ASSERT_TRUE(first.ok());
-  std::string written = to_compact_json(*first);
-  auto second = read_json(written);
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(*second, *first);
-  EXPECT_EQ(to_compact_json(*second), written);
 }
 
 }  // namespace

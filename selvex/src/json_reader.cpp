@@ -1,103 +1,22 @@
-// The JSON reader and the compact writer.
-//
-// The reader is a recursive-descent parser over a window of bytes: either the
-// whole in-memory text, or an 8192-byte buffer refilled from a ByteSource. It
-// reports every error at the position of the last byte it examined, so the
-// position is computed only when an error happens: line feeds are counted
-// once per discarded window (linear, no per-byte bookkeeping) and within the
-// current window at the error.
+// The JSON reader: a recursive-descent parser over the bytes of a JsonInput
+// (json_input.h), which holds the window and works out where an error
+// stands. Each parse step consumes one element of the grammar and returns
+// false at the first error, which the input has recorded.
 #include "selvex/json.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
-#include <memory>
+#include <iterator>
 #include <optional>
-#include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
+#include "hex_digits.h"
+#include "json_input.h"
 #include "selvex/number_text.h"
 
 namespace selvex {
-
-// ---- JsonObject ----
-
-JsonObject::JsonObject(std::initializer_list<value_type> members) : members_(members) {
-  normalize(false);
-}
-
-JsonObject JsonObject::from_members(Members members) {
-  JsonObject object;
-  object.members_ = std::move(members);
-  object.normalize(true);
-  return object;
-}
-
-void JsonObject::normalize(bool keep_last) {
-  // Writers emit keys in order, so the common case is one pass and no move.
-  bool ordered = true;
-  for (size_t i = 1; i < members_.size() && ordered; ++i) {
-    ordered = std::string_view(members_[i - 1].first) < std::string_view(members_[i].first);
-  }
-  if (ordered) return;
-  std::stable_sort(members_.begin(), members_.end(), [](const value_type& a, const value_type& b) {
-    return std::string_view(a.first) < std::string_view(b.first);
-  });
-  // Among equal keys, stable order keeps their original order: the last of a
-  // run is the last given.
-  size_t kept = 0;
-  for (size_t i = 0; i < members_.size(); ++i) {
-    if (kept > 0 && members_[kept - 1].first == members_[i].first) {
-      if (keep_last) members_[kept - 1].second = std::move(members_[i].second);
-      continue;
-    }
-    if (kept != i) members_[kept] = std::move(members_[i]);
-    ++kept;
-  }
-  members_.erase(members_.begin() + static_cast<ptrdiff_t>(kept), members_.end());
-}
-
-JsonValue& JsonObject::at(std::string_view key) {
-  iterator it = find(key);
-  if (it == members_.end()) throw std::out_of_range("JsonObject::at: no such key");
-  return it->second;
-}
-
-const JsonValue& JsonObject::at(std::string_view key) const {
-  const_iterator it = find(key);
-  if (it == members_.end()) throw std::out_of_range("JsonObject::at: no such key");
-  return it->second;
-}
-
-JsonValue& JsonObject::operator[](std::string_view key) {
-  iterator it = lower_bound(key);
-  if (it != members_.end() && it->first == key) return it->second;
-  return members_.emplace(it, std::string(key), JsonValue())->second;
-}
-
-std::pair<JsonObject::iterator, bool> JsonObject::insert_or_assign(std::string key,
-                                                                   JsonValue value) {
-  iterator it = lower_bound(key);
-  if (it != members_.end() && it->first == key) {
-    it->second = std::move(value);
-    return {it, false};
-  }
-  return {members_.emplace(it, std::move(key), std::move(value)), true};
-}
-
-std::pair<JsonObject::iterator, bool> JsonObject::try_emplace(std::string key, JsonValue value) {
-  iterator it = lower_bound(key);
-  if (it != members_.end() && it->first == key) return {it, false};
-  return {members_.emplace(it, std::move(key), std::move(value)), true};
-}
-
-JsonObject::size_type JsonObject::erase(std::string_view key) {
-  iterator it = find(key);
-  if (it == members_.end()) return 0;
-  members_.erase(it);
-  return 1;
-}
 
 // ---- JsonError ----
 
@@ -113,7 +32,6 @@ std::string JsonError::to_string() const {
 
 namespace {
 
-constexpr size_t kBufferSize = 8192;
 constexpr int kMaxDepth = 127;
 
 // The reader's messages, one per kind of error.
@@ -141,15 +59,6 @@ constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
 constexpr const char* kRecursionLimit = "recursion limit exceeded";
 }  // namespace msg
 
-bool is_whitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -168,103 +77,31 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-class Parser {
+// Moves the elements from `start` up off the stack into one exactly sized
+// block.
+template <typename T>
+std::vector<T> take_from(std::vector<T>& stack, size_t start) {
+  const auto first = stack.begin() + static_cast<ptrdiff_t>(start);
+  std::vector<T> taken;
+  taken.reserve(stack.size() - start);
+  taken.insert(taken.end(), std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+  stack.erase(first, stack.end());
+  return taken;
+}
+
+class Parser : private JsonInput {
  public:
-  // Reads from a source through an owned buffer.
-  explicit Parser(ByteSource& source)
-      : source_(&source), buffer_(new char[kBufferSize]), data_(buffer_.get()) {}
-  // Reads an in-memory text directly; there is nothing to refill.
-  explicit Parser(std::string_view text) : data_(text.data()), end_(text.size()) {}
+  using JsonInput::JsonInput;
 
   // Parses straight into the result's storage, which also spares a move of
   // the whole document.
   Result<JsonValue, JsonError> run() {
     Result<JsonValue, JsonError> result{JsonValue()};
     if (parse_value(result.value()) && expect_end()) return result;
-    return make_err(std::move(*error_));
+    return make_err(take_error());
   }
 
  private:
-  // ---- the byte window ----
-
-  // True when a byte is available at pos_. Refills at most once.
-  bool have_byte() { return pos_ < end_ || refill(); }
-  unsigned char current() const { return static_cast<unsigned char>(data_[pos_]); }
-
-  bool refill() {
-    if (source_ == nullptr || at_end_) return false;
-    count_lines(end_);
-    base_ += end_;
-    pos_ = end_ = 0;
-    auto got = source_->read(buffer_.get(), kBufferSize);
-    if (!got.ok()) {
-      // Kept until a place that needs more input reports it.
-      io_error_ = std::move(got.error());
-      at_end_ = true;
-      return false;
-    }
-    size_t n = got.value();
-    if (n == 0) {
-      at_end_ = true;
-      return false;
-    }
-    end_ = n < kBufferSize ? n : kBufferSize;
-    return true;
-  }
-
-  // Folds the line feeds of data_[0, upto) into the counters of bytes before
-  // the window.
-  void count_lines(size_t upto) {
-    for (size_t i = 0; i < upto; ++i) {
-      if (data_[i] == '\n') {
-        ++line_;
-        line_start_ = base_ + i + 1;
-      }
-    }
-  }
-
-  bool skip_whitespace() {
-    for (;;) {
-      while (pos_ < end_) {
-        if (!is_whitespace(current())) return true;
-        ++pos_;
-      }
-      if (!refill()) return false;
-    }
-  }
-
-  // ---- errors ----
-
-  // An error whose position includes the byte at pos_ (the byte being
-  // examined), or at the end of input all bytes read.
-  bool fail(const char* message) { return fail_at(base_ + pos_ + (pos_ < end_ ? 1 : 0), message); }
-  // An error whose position is right after the last consumed byte, the byte
-  // at pos_ not yet looked at.
-  bool fail_after(const char* message) { return fail_at(base_ + pos_, message); }
-  // End of input where more was needed; a failed read takes precedence, as it
-  // is the reason the input ended.
-  bool fail_eof(const char* message) {
-    if (io_error_) {
-      error_ = JsonError{JsonError::Kind::Io, std::move(*io_error_), 0, 0};
-      return false;
-    }
-    return fail_after(message);
-  }
-
-  bool fail_at(uint64_t examined, const char* message) {
-    uint64_t line = line_;
-    uint64_t line_start = line_start_;
-    size_t upto = static_cast<size_t>(examined - base_);
-    for (size_t i = 0; i < upto; ++i) {
-      if (data_[i] == '\n') {
-        ++line;
-        line_start = base_ + i + 1;
-      }
-    }
-    error_ = JsonError{JsonError::Kind::Syntax, message, line, examined - line_start};
-    return false;
-  }
-
   // ---- values ----
 
   bool parse_value(JsonValue& out) {
@@ -346,12 +183,7 @@ class Parser {
     }
     ++pos_;
     --depth_;
-    const auto first = item_stack_.begin() + static_cast<ptrdiff_t>(start);
-    JsonArray& items = out.v.emplace<JsonArray>();
-    items.reserve(item_stack_.size() - start);
-    items.insert(items.end(), std::make_move_iterator(first),
-                 std::make_move_iterator(item_stack_.end()));
-    item_stack_.erase(first, item_stack_.end());
+    out.v = take_from(item_stack_, start);
     return true;
   }
 
@@ -386,21 +218,15 @@ class Parser {
     }
     ++pos_;
     --depth_;
-    const auto first = member_stack_.begin() + static_cast<ptrdiff_t>(start);
-    JsonObject::Members members;
-    members.reserve(member_stack_.size() - start);
-    members.insert(members.end(), std::make_move_iterator(first),
-                   std::make_move_iterator(member_stack_.end()));
-    member_stack_.erase(first, member_stack_.end());
     // Sorted by key; a repeated key keeps its last value.
-    out.v = JsonObject::from_members(std::move(members));
+    out.v = JsonObject::from_members(take_from(member_stack_, start));
     return true;
   }
 
   // After the value only whitespace may follow; the end of input is success
   // unless a failed read ended it.
   bool expect_end() {
-    if (!skip_whitespace()) return !io_error_ || fail_eof(msg::kTrailingCharacters);
+    if (!skip_whitespace()) return !read_failed() || fail_eof(msg::kTrailingCharacters);
     return fail(msg::kTrailingCharacters);
   }
 
@@ -501,7 +327,7 @@ class Parser {
     value = 0;
     for (int i = 0; i < 4; ++i) {
       if (!have_byte()) return fail_eof(msg::kEofString);
-      int digit = hex_value(current());
+      int digit = hex_digit_value(current());
       if (digit < 0) return fail(msg::kInvalidEscape);
       value = value * 16 + static_cast<uint32_t>(digit);
       ++pos_;
@@ -561,16 +387,12 @@ class Parser {
       ++pos_;
     }
     if (!is_digit_here()) return fail_digit_required();
-    // Decimal exponent of the first significant digit, for telling overflow
-    // from underflow; saturated, since only its sign and size matter.
-    int64_t int_digits;
     if (current() == '0') {
       number_.push_back('0');
       ++pos_;
-      int_digits = 1;
       if (is_digit_here()) return fail(msg::kInvalidNumber);
     } else {
-      int_digits = static_cast<int64_t>(take_digits());
+      take_digits();
     }
     bool integral = true;
     if (have_byte() && current() == '.') {
@@ -579,23 +401,15 @@ class Parser {
       ++pos_;
       if (take_digits() == 0) return fail_digit_required();
     }
-    int64_t exponent = 0;
     if (have_byte() && (current() == 'e' || current() == 'E')) {
       integral = false;
       number_.push_back('e');
       ++pos_;
-      bool exponent_negative = false;
       if (have_byte() && (current() == '+' || current() == '-')) {
-        exponent_negative = current() == '-';
         number_.push_back(static_cast<char>(current()));
         ++pos_;
       }
-      size_t first = number_.size();
       if (take_digits() == 0) return fail_digit_required();
-      for (size_t i = first; i < number_.size(); ++i) {
-        if (exponent < 1'000'000'000'000) exponent = exponent * 10 + (number_[i] - '0');
-      }
-      if (exponent_negative) exponent = -exponent;
     }
     // Here the byte after the number, if any, has been examined.
     const char* begin = number_.data();
@@ -615,122 +429,20 @@ class Parser {
         }
       }
     }
-    double d;
-    auto [ptr, ec] = std::from_chars(begin, end, d);
-    (void)ptr;
-    if (ec == std::errc::result_out_of_range) {
-      if (significant_exponent(int_digits, exponent) > 0) return fail(msg::kNumberOutOfRange);
-      d = negative ? -0.0 : 0.0;  // below the smallest double
-    } else if (ec != std::errc{}) {
-      return fail(msg::kInvalidNumber);  // not reached: the grammar was checked
-    }
-    out.v = d;
+    // The grammar is checked, so the text after the sign is a decimal.
+    const std::string_view digits = std::string_view(number_).substr(negative ? 1 : 0);
+    std::optional<double> magnitude = read_decimal(digits);
+    if (!magnitude) return fail(msg::kInvalidNumber);  // not reached
+    if (std::isinf(*magnitude)) return fail(msg::kNumberOutOfRange);
+    // Below the smallest double the magnitude is 0, and the sign stays.
+    out.v = negative ? -*magnitude : *magnitude;
     return true;
   }
-
-  // Position of the first non-zero digit relative to the decimal point, plus
-  // the exponent: positive for huge magnitudes, negative for tiny ones.
-  int64_t significant_exponent(int64_t int_digits, int64_t exponent) const {
-    size_t i = number_[0] == '-' ? 1 : 0;
-    int64_t place = int_digits;  // digits before the point still to pass
-    for (; i < number_.size(); ++i) {
-      char c = number_[i];
-      if (c == 'e') break;
-      if (c == '.') continue;
-      if (c != '0') return place + exponent;
-      --place;
-    }
-    return std::numeric_limits<int64_t>::min();  // all zeros
-  }
-
-  ByteSource* source_ = nullptr;
-  std::unique_ptr<char[]> buffer_;
-  const char* data_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
-  bool at_end_ = false;
-  std::optional<std::string> io_error_;
-
-  // Position bookkeeping for bytes before the window: absolute offset of
-  // data_[0], line count so far, and the offset where the current line began.
-  uint64_t base_ = 0;
-  uint64_t line_ = 1;
-  uint64_t line_start_ = 0;
 
   int depth_ = 0;
   std::string number_;  // the current number's text, reused
   std::vector<JsonValue> item_stack_;                // elements of the open arrays
   std::vector<JsonObject::value_type> member_stack_;  // members of the open objects
-  std::optional<JsonError> error_;
-};
-
-// ---- the compact writer ----
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + start, i - start);
-    start = i + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(text.data() + start, text.size() - start);
-  out.push_back('"');
-}
-
-template <typename Integer>
-void append_integer(std::string& out, Integer n) {
-  char text[24];
-  auto [end, ec] = std::to_chars(text, text + sizeof text, n);
-  (void)ec;
-  out.append(text, end);
-}
-
-struct CompactWriter {
-  std::string& out;
-  void operator()(const JsonNull&) const { out.append("null"); }
-  void operator()(bool b) const { out.append(b ? "true" : "false"); }
-  void operator()(uint64_t n) const { append_integer(out, n); }
-  void operator()(int64_t n) const { append_integer(out, n); }
-  void operator()(double d) const { append_json_double(out, d); }
-  void operator()(const std::string& s) const { append_json_string(out, s); }
-  void operator()(const JsonArray& items) const {
-    out.push_back('[');
-    bool first = true;
-    for (const JsonValue& item : items) {
-      if (!first) out.push_back(',');
-      first = false;
-      std::visit(*this, item.v);
-    }
-    out.push_back(']');
-  }
-  void operator()(const JsonObject& members) const {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, value] : members) {
-      if (!first) out.push_back(',');
-      first = false;
-      append_json_string(out, key);
-      out.push_back(':');
-      std::visit(*this, value.v);
-    }
-    out.push_back('}');
-  }
 };
 
 }  // namespace
@@ -738,15 +450,5 @@ struct CompactWriter {
 Result<JsonValue, JsonError> read_json(ByteSource& source) { return Parser(source).run(); }
 
 Result<JsonValue, JsonError> read_json(std::string_view text) { return Parser(text).run(); }
-
-std::string to_compact_json(const JsonValue& value) {
-  std::string out;
-  append_compact_json(out, value);
-  return out;
-}
-
-void append_compact_json(std::string& out, const JsonValue& value) {
-  std::visit(CompactWriter{out}, value.v);
-}
 
 }  // namespace selvex
