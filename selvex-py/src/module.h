@@ -77,17 +77,6 @@ std::string pyselvex_error_debug(const PySelvexError& error,
 // None, or Some(<debug text>) (pretty: the error's lines four blanks deeper).
 std::string pyselvex_error_debug(const std::optional<PySelvexError>& error,
                                  selvex::DebugLayout layout = selvex::DebugLayout::Compact);
-// The earlier spelling, the layout as a bool (true: pretty); kept until every
-// caller passes a DebugLayout.
-inline std::string pyselvex_error_debug(const PySelvexError& error, bool pretty) {
-  using selvex::DebugLayout;
-  return pyselvex_error_debug(error, pretty ? DebugLayout::Pretty : DebugLayout::Compact);
-}
-inline std::string pyselvex_error_debug(const std::optional<PySelvexError>& error, bool pretty) {
-  using selvex::DebugLayout;
-  return pyselvex_error_debug(error, pretty ? DebugLayout::Pretty : DebugLayout::Compact);
-}
-
 }  // namespace pyselvex
 
 // The module's only exported symbol.

@@ -219,15 +219,14 @@ Ref make_ctx(const Dict& ctx_dict) {
 
 std::string context_inspect(const PyContextRecord& self) {
   std::string text = "err: ";
-  text += pyselvex_error_debug(self.err, /*pretty=*/true);
+  text += pyselvex_error_debug(self.err, selvex::DebugLayout::Pretty);
   text += " \ncontext: ";
   text += selvex::fmt_debug_context(self.context, selvex::DebugLayout::Pretty);
   return text;
 }
 
 std::optional<std::string> context_err(const PyContextRecord& self) {
-  if (!self.err) return std::nullopt;
-  return pyselvex_error_display(*self.err);
+  return pyselvex_error_display(self.err);
 }
 
 }  // namespace
