@@ -3,7 +3,7 @@
 #include <string>
 
 #include "py_context.h"
-#include "selvex/text.h"
+#include "selvex/debug_text.h"
 
 namespace pyselvex {
 

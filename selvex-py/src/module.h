@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "selvex/text.h"
+#include "selvex/debug_text.h"
 
 namespace pyselvex {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "selvex/text.h"
+#include "selvex/debug_text.h"
 
 namespace pyselvex {
 

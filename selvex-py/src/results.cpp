@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "selvex/feature.h"
-#include "selvex/text.h"
+#include "selvex/debug_text.h"
 #include "to_python.h"
 
 namespace pyselvex {

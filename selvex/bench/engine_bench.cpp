@@ -23,7 +23,7 @@
 
 #include "selvex/engine.h"
 #include "selvex/load.h"
-#include "sha1.h"
+#include "util/sha1.h"
 
 // ---- Allocation counting ----
 // GCC cannot see that this operator new and delete pair malloc with free.

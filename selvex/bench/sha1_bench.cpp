@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "sha1.h"
+#include "util/sha1.h"
 
 namespace {
 

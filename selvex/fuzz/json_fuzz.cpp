@@ -13,24 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "chunked_source.h"
 #include "selvex/json.h"
 
 namespace {
 
-class ChunkedSource : public selvex::ByteSource {
- public:
-  ChunkedSource(std::string_view text, size_t chunk) : text_(text), chunk_(chunk) {}
-  selvex::Result<size_t, std::string> read(char* buffer, size_t size) override {
-    size_t n = std::min({size, chunk_, text_.size()});
-    std::memcpy(buffer, text_.data(), n);
-    text_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view text_;
-  size_t chunk_;
-};
+using selvex::testing::ChunkedSource;
 
 void check(bool condition) {
   if (!condition) std::abort();

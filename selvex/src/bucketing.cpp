@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "sha1.h"
+#include "util/sha1.h"
 
 namespace selvex {
 

@@ -1,6 +1,8 @@
-#include "selvex/config.h"
+#include "config.h"
 
 #include <cmath>
+
+#include "targeting_reading.h"
 
 namespace selvex {
 namespace {
@@ -137,6 +139,12 @@ const RecordReader<OverrideGroupFeature>& override_group_feature_reader() {
 }
 
 }  // namespace
+
+ReadResult<ContextField> read_context_field(const JsonValue& value) {
+  const std::string* name = value.as_string();
+  if (name == nullptr) return make_err(invalid_type(value, "a string"));
+  return context_field_from_name(*name);
+}
 
 ReadResult<uint16_t> read_variant_bound(const JsonValue& value) {
   auto number = read_f32(value);

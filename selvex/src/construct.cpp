@@ -1,4 +1,4 @@
-#include "selvex/construct.h"
+#include "construct.h"
 
 #include <algorithm>
 #include <cstdint>

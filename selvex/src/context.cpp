@@ -4,9 +4,9 @@
 #include <array>
 #include <stdexcept>
 
-#include "selvex/environment.h"
-#include "selvex/number_text.h"
-#include "siphash.h"
+#include "util/environment.h"
+#include "util/number_text.h"
+#include "util/siphash.h"
 
 namespace selvex {
 namespace {
@@ -124,12 +124,6 @@ ContextField context_field_from_name(std::string_view name) {
   return ContextField::other(std::string(name));
 }
 
-ReadResult<ContextField> read_context_field(const JsonValue& value) {
-  const std::string* name = value.as_string();
-  if (name == nullptr) return make_err(invalid_type(value, "a string"));
-  return context_field_from_name(*name);
-}
-
 std::string context_field_into_name(ContextField field) {
   if (field.is_other()) return std::string(std::move(field).take_other_name());
   return std::string(field_of_kind(field.kind()).name);
@@ -153,27 +147,6 @@ std::optional<ContextValueRef> context_field_ref(const ContextField& field,
   if (field.is_other()) return other_field_ref(field.other_name(), context);
   return visit_member(field_of_kind(field.kind()), context,
                       [](const auto& member) { return member_ref(member); });
-}
-
-JsonValue to_json_value(const ContextValueRef& value) {
-  return std::visit(
-      [](const auto& v) -> JsonValue {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string_view>) {
-          return JsonValue(std::string(v));
-        } else if constexpr (std::is_same_v<T, const JsonValue*>) {
-          return *v;
-        } else {
-          return JsonValue(v);
-        }
-      },
-      value.v);
-}
-
-std::optional<JsonValue> context_field_value(const ContextField& field, const Context& context) {
-  auto ref = context_field_ref(field, context);
-  if (!ref) return std::nullopt;
-  return to_json_value(*ref);
 }
 
 void write_debug(DebugWriter& w, const ContextField& field) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "selvex/text.h"
+#include "selvex/debug_text.h"
 
 namespace selvex {
 

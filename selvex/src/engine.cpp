@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "selvex/exposure.h"
+#include "exposure.h"
 #include "stages.h"
 
 namespace selvex {

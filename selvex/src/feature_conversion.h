@@ -11,7 +11,7 @@
 #include <string>
 
 #include "override_group_expansion.h"
-#include "selvex/config.h"
+#include "config.h"
 #include "selvex/feature.h"
 #include "selvex/result.h"
 

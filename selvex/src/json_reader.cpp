@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "hex_digits.h"
+#include "util/hex_digits.h"
 #include "json_input.h"
-#include "selvex/number_text.h"
+#include "util/number_text.h"
 
 namespace selvex {
 

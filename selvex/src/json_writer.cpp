@@ -4,7 +4,7 @@
 #include "selvex/json.h"
 
 #include "json_writer.h"
-#include "selvex/number_text.h"
+#include "util/number_text.h"
 
 namespace selvex {
 namespace {

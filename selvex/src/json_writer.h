@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "hex_digits.h"
+#include "util/hex_digits.h"
 
 namespace selvex {
 namespace json_string_internal {

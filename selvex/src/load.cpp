@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "config_file.h"
-#include "selvex/config.h"
-#include "selvex/construct.h"
+#include "config.h"
+#include "construct.h"
 
 namespace selvex {
 

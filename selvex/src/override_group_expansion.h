@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "selvex/config.h"
+#include "config.h"
 #include "selvex/targeting.h"
 
 namespace selvex {

@@ -1,28 +1,15 @@
-#include "selvex/record.h"
+#include "record.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <type_traits>
 
-#include "selvex/number_text.h"
-#include "selvex/text.h"
+#include "selvex/debug_text.h"
+#include "util/number_text.h"
 
 namespace selvex {
 
 namespace {
-
-void append_integer(std::string& out, uint64_t n) {
-  char buffer[24];
-  auto end = std::to_chars(buffer, buffer + sizeof buffer, n).ptr;
-  out.append(buffer, end);
-}
-
-void append_integer(std::string& out, int64_t n) {
-  char buffer[24];
-  auto end = std::to_chars(buffer, buffer + sizeof buffer, n).ptr;
-  out.append(buffer, end);
-}
 
 ReadError error_with_found(std::string_view prefix, const JsonValue& found, std::string_view what) {
   std::string text(prefix);
@@ -79,7 +66,7 @@ ReadResult<F> read_floating(const JsonValue& v, std::string_view what) {
 
 std::string elements_text(size_t n) {
   std::string text = " with ";
-  append_integer(text, static_cast<uint64_t>(n));
+  append_decimal(text, static_cast<uint64_t>(n));
   text += n == 1 ? " element" : " elements";
   return text;
 }
@@ -92,12 +79,12 @@ std::string describe_found(const JsonValue& value) {
     std::string operator()(bool b) const { return b ? "boolean `true`" : "boolean `false`"; }
     std::string operator()(uint64_t n) const {
       std::string text = "integer `";
-      append_integer(text, n);
+      append_decimal(text, n);
       return text += '`';
     }
     std::string operator()(int64_t n) const {
       std::string text = "integer `";
-      append_integer(text, n);
+      append_decimal(text, n);
       return text += '`';
     }
     std::string operator()(double d) const {
@@ -141,7 +128,7 @@ ReadError invalid_value(const JsonValue& found, std::string_view what) {
 
 ReadError invalid_length(uint64_t length, std::string_view what) {
   std::string text = "invalid length ";
-  append_integer(text, length);
+  append_decimal(text, length);
   text += ", expected ";
   text += what;
   return ReadError{std::move(text)};

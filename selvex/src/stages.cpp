@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bucketing.h"
+#include "targeting_evaluation.h"
 
 namespace selvex {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "selvex/exposure.h"
+#include "exposure.h"
 #include "selvex/engine.h"
 #include "selvex/errors.h"
 #include "selvex/feature.h"

@@ -1,18 +1,17 @@
-#include "selvex/config.h"
+#include "config.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
+#include "targeting_reading.h"
+#include "test_support.h"
+
 namespace selvex {
 namespace {
 
-JsonValue parse(std::string_view text) {
-  auto value = read_json(text);
-  EXPECT_TRUE(value.ok()) << text;
-  return value.ok() ? std::move(value).value() : JsonValue();
-}
+using testing::parse;
 
 constexpr std::string_view kGoodRecord =
     R"({"id": 7, "name": "x", "enabled": true, "version": "1.0", "owner": "team",

@@ -16,8 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "selvex/config.h"
-#include "selvex/construct.h"
+#include "config.h"
+#include "targeting_reading.h"
+#include "test_support.h"
+#include "construct.h"
 #include "selvex/json.h"
 #include "selvex/targeting.h"
 
@@ -85,17 +87,8 @@ inline ConstructedFeatures construct_features(RawRecordMap&& records,
 
 namespace construct_fixture {
 
-inline JsonValue parse(std::string_view text) {
-  auto value = read_json(text);
-  EXPECT_TRUE(value.ok()) << text;
-  return value.ok() ? std::move(value).value() : JsonValue();
-}
-
-inline TargetingExpr expr(std::string_view text) {
-  auto read = read_targeting(parse(text));
-  EXPECT_TRUE(read.ok()) << text;
-  return read.ok() ? std::move(read).value() : TargetingExpr{TargetingExpr::All{}};
-}
+using testing::expr;
+using testing::parse;
 
 inline JsonArray array(std::string_view text) { return std::get<JsonArray>(parse(text).v); }
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "siphash.h"
+#include "config.h"
+#include "test_support.h"
+#include "util/siphash.h"
 
 namespace selvex {
 namespace {
@@ -90,32 +92,7 @@ TEST(ContextField, DebugText) {
             "Other(\n    \"plan\",\n)");
 }
 
-Context full_context() {
-  Context c;
-  c.user_id = "u1";
-  c.locale = "en";
-  c.country_code = "US";
-  c.device_id = "d";
-  c.canonical_url = "https://x/";
-  c.subquorl_id = "s";
-  c.ad_account_id = "123";  // digits stay a text
-  c.business_id = "";       // present, empty
-  c.origin_service = "o";
-  c.user_is_employee = false;
-  c.logged_in = true;
-  c.app_name = "web";
-  c.build_number = -3;
-  c.oauth_client_id = "oc";
-  c.cookie_created_timestamp = INT64_MAX;
-  c.correlation_id = "corr";
-  c.other_fields = OtherFields{{"plan", JsonValue("gold")},
-                               {"nothing", JsonValue()},
-                               {"f", JsonValue(5.0)},
-                               {"big", JsonValue(1e16)},
-                               {"neg", JsonValue(int64_t{-7})},
-                               {"list", JsonValue(JsonArray{JsonValue(1), JsonValue("a")})}};
-  return c;
-}
+using testing::full_context;
 
 TEST(Context, LookupOfEveryFieldKind) {
   const Context c = full_context();
@@ -141,25 +118,25 @@ TEST(Context, LookupOfEveryFieldKind) {
       {ContextField::other("list"), JsonValue(JsonArray{JsonValue(1), JsonValue("a")})},
   };
   for (const auto& [field, expected] : present) {
-    auto value = context_field_value(field, c);
+    auto value = testing::value_of(field, c);
     ASSERT_TRUE(value.has_value()) << context_field_name(field);
     // operator== on JsonValue compares the variant index too, so this also
     // checks int64 against uint64.
     EXPECT_EQ(*value, expected) << context_field_name(field);
   }
-  EXPECT_FALSE(context_field_value(ContextField::other("Plan"), c));
+  EXPECT_FALSE(testing::value_of(ContextField::other("Plan"), c));
 
   Context positive;
   positive.build_number = 7;
-  EXPECT_EQ(*context_field_value(K::BuildNumber, positive), JsonValue(uint64_t{7}));
+  EXPECT_EQ(*testing::value_of(K::BuildNumber, positive), JsonValue(uint64_t{7}));
 
   const Context empty;
   for (size_t k = 0; k <= size_t(K::Other); ++k) {
-    EXPECT_FALSE(context_field_value(ContextField(K(k)), empty)) << k;
+    EXPECT_FALSE(testing::value_of(ContextField(K(k)), empty)) << k;
   }
   Context empty_other;
   empty_other.other_fields = OtherFields{};
-  EXPECT_FALSE(context_field_value(ContextField::other("plan"), empty_other));
+  EXPECT_FALSE(testing::value_of(ContextField::other("plan"), empty_other));
 }
 
 const char* const kEmptyCompact =
@@ -272,12 +249,12 @@ TEST(RequestTextHash, OneDrawnKeyPerProcessKeptAcrossFork) {
   EXPECT_NE(first("plan"), siphash24(SipHashKey{}, "plan"));
   const Context c = full_context();
   const Context copy = c;
-  EXPECT_EQ(context_field_value(ContextField::other("plan"), copy), JsonValue("gold"));
+  EXPECT_EQ(testing::value_of(ContextField::other("plan"), copy), JsonValue("gold"));
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const bool found = context_field_value(ContextField::other("plan"), c) == JsonValue("gold");
+    const bool found = testing::value_of(ContextField::other("plan"), c) == JsonValue("gold");
     _exit(found && RequestTextHash{}("plan") == first("plan") ? 0 : 1);
   }
   int status = 0;

@@ -1,4 +1,4 @@
-#include "selvex/environment.h"
+#include "util/environment.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

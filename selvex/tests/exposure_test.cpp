@@ -1,4 +1,4 @@
-#include "selvex/exposure.h"
+#include "exposure.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "selvex/environment.h"
+#include "util/environment.h"
 
 namespace selvex::testing {
 

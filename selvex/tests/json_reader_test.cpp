@@ -8,27 +8,12 @@
 #include <limits>
 #include <string>
 
+#include "chunked_source.h"
+
 namespace selvex {
 namespace {
 
-// Hands out the text `chunk` bytes at a time, then optionally fails.
-class ChunkedSource : public ByteSource {
- public:
-  ChunkedSource(std::string_view text, size_t chunk, const char* fail_with = nullptr)
-      : text_(text), chunk_(chunk), fail_with_(fail_with) {}
-  Result<size_t, std::string> read(char* buffer, size_t size) override {
-    if (text_.empty() && fail_with_ != nullptr) return make_err(std::string(fail_with_));
-    size_t n = std::min({size, chunk_, text_.size()});
-    std::memcpy(buffer, text_.data(), n);
-    text_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view text_;
-  size_t chunk_;
-  const char* fail_with_;
-};
+using testing::ChunkedSource;
 
 // Reads the text in memory and through the buffered source with chunks of 1
 // byte and of the full buffer; all three must agree, so that refills never

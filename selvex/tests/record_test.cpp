@@ -1,4 +1,4 @@
-#include "selvex/record.h"
+#include "record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "sha1.h"
+#include "util/sha1.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

@@ -1,4 +1,4 @@
-#include "siphash.h"
+#include "util/siphash.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "selvex/uuid.h"
+#include "util/uuid.h"
 
 #include <gtest/gtest.h>
 

@@ -21,8 +21,7 @@
 #include <variant>
 
 #include "selvex/json.h"
-#include "selvex/record.h"
-#include "selvex/text.h"
+#include "selvex/debug_text.h"
 
 namespace selvex {
 
@@ -206,10 +205,6 @@ class ContextField {
 // empty text, surrounding blanks, other case) gives Other carrying a copy.
 ContextField context_field_from_name(std::string_view name);
 
-// A field named in the configuration: the value must be a JSON string
-// ("invalid type: {found}, expected a string"), then mapped exactly as by
-// context_field_from_name. Usable as a reader in RecordReader fields.
-ReadResult<ContextField> read_context_field(const JsonValue& value);
 
 // The name of a field: its table name, or Other's carried text. Consumes the
 // field (Other's text is moved out, not copied).
@@ -230,12 +225,6 @@ void write_debug(DebugWriter& w, const ContextField& field);
 std::string fmt_debug_context_field(const ContextField& field,
                                     DebugLayout layout = DebugLayout::Compact);
 
-// The value of `field` in `context` as an owned JsonValue: texts as strings,
-// the two flags as booleans, the two integers as JSON integers (uint64 when
-// non-negative, int64 when negative), an `other_fields` entry as a deep copy
-// (a stored null is a present null). std::nullopt when absent.
-std::optional<JsonValue> context_field_value(const ContextField& field, const Context& context);
-
 // A borrowed view of one field's value, for the hot paths (targeting and
 // bucketing) that must not copy texts. It points into the Context and is valid
 // only while that Context lives and is unchanged.
@@ -247,15 +236,13 @@ struct ContextValueRef {
   std::variant<std::string_view, bool, uint64_t, int64_t, const JsonValue*> v;
 };
 
-// Same lookup as context_field_value, without copying anything.
+// The value of `field` in `context`, or std::nullopt when it is absent (an
+// `other_fields` entry holding null is a present null). Copies nothing.
 std::optional<ContextValueRef> context_field_ref(const ContextField& field,
                                                  const Context& context);
 
-// The owned JsonValue a view stands for (what context_field_value returns).
-JsonValue to_json_value(const ContextValueRef& value);
-
 // Debug text of a Context ("Context { user_id: None, ... }"); the pretty
-// layout is the one PyContext.inspect() shows.
+// layout is the multi-line one, four spaces per level.
 void write_debug(DebugWriter& w, const Context& context);
 std::string fmt_debug_context(const Context& context, DebugLayout layout = DebugLayout::Compact);
 

@@ -11,7 +11,8 @@
 // expanded into every rule that names the group, are held once. Nothing
 // changes an expression after it has been built, and evaluation is a pure
 // function: one expression and one context may be used from any number of
-// threads at once. Nothing here throws or fails except reading.
+// threads at once. Reading expressions and evaluating them are the engine's
+// own business (its record reader and its stages); this header is their data.
 #pragma once
 
 #include <cstddef>
@@ -26,13 +27,10 @@
 
 #include "selvex/context.h"
 #include "selvex/json.h"
-#include "selvex/record.h"
 #include "selvex/result.h"
 #include "selvex/targeting_lists.h"
 
 namespace selvex {
-
-enum class TargetingOutcome : uint8_t { False, True, Undecided };
 
 // The nine operators, in declaration order (the order of the reader's
 // unknown-operator message and of TargetingExpr::Node's alternatives).
@@ -123,32 +121,5 @@ inline const TargetingExpr& ExprList::operator[](size_t i) const { return begin_
 inline void ExprList::clear() {
   change([](std::vector<TargetingExpr>& items) { items.clear(); });
 }
-
-// Reads the JSON form of an expression: {"OP": payload}, where OP is one of
-// the nine names, byte for byte. The error carries the reading-error text
-// (no position); an error inside a nested expression is passed up unchanged.
-ReadResult<TargetingExpr> read_targeting(const JsonValue& value);
-
-TargetingOutcome evaluate_targeting(const TargetingExpr& expr, const Context& context);
-
-// Equality of two values as targeting compares them (the first operand decides
-// the table row: a null first is never undecided, a null second is undecided
-// against any non-null first). Numbers compare as doubles, approximately;
-// a text against a number is read by text_to_double (failure: false).
-TargetingOutcome targeting_values_equal(const JsonValue& first, const JsonValue& second);
-
-// The ordering comparison of the context value of `field` with `target`;
-// `op` is one of GT, LT, GE, LE (anything else gives Undecided).
-TargetingOutcome compare_context_number(const Context& context, TargetingOp op,
-                                        const ContextField& field, double target);
-
-// IEEE equality, or within 2^-52 absolutely, or at most 4 units in the last
-// place apart by raw bit patterns.
-bool approx_equal(double a, double b);
-
-// Strict reading of a whole text as a double: sign? decimal (with optional
-// exponent), or sign? inf / infinity / nan in any case. No blanks, no hex, no
-// separators. Correctly rounded; overflow gives +-inf, underflow +-0.
-std::optional<double> text_to_double(std::string_view text);
 
 }  // namespace selvex

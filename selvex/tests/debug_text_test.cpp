@@ -1,4 +1,4 @@
-#include "selvex/text.h"
+#include "selvex/debug_text.h"
 
 #include <gtest/gtest.h>
 

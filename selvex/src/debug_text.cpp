@@ -1,10 +1,10 @@
-#include "selvex/text.h"
+#include "selvex/debug_text.h"
 
 #include <unicode/uchar.h>
 
 #include <charconv>
 
-#include "selvex/number_text.h"
+#include "util/number_text.h"
 
 namespace selvex {
 

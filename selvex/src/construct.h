@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "selvex/config.h"
+#include "config.h"
 #include "selvex/feature.h"
 #include "selvex/targeting.h"
 

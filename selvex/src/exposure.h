@@ -23,9 +23,9 @@
 
 #include "selvex/context.h"
 #include "selvex/decision.h"
-#include "selvex/environment.h"
+#include "util/environment.h"
 #include "selvex/result.h"
-#include "selvex/uuid.h"
+#include "util/uuid.h"
 
 namespace selvex {
 
@@ -48,7 +48,7 @@ struct ExposureTexts {
   std::vector<Event> events;
 };
 
-// The writer's failure. OutOfRange is the one the Parts describe (a timestamp
+// The writer's failure. OutOfRange is a timestamp that does not fit (one
 // of 2^63 or more); the engine wraps it in MalformedEventError, whose display
 // text ends with message. Internal is a failing clock or random source; it is
 // not an EngineError and must end the call as an internal failure.

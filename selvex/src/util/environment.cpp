@@ -1,4 +1,4 @@
-#include "selvex/environment.h"
+#include "util/environment.h"
 
 #include <errno.h>
 #include <pthread.h>

@@ -1,10 +1,10 @@
-#include "selvex/uuid.h"
+#include "util/uuid.h"
 
 #include <cstring>
 
-#include "selvex/environment.h"
+#include "util/environment.h"
 
-#include "hex_digits.h"
+#include "util/hex_digits.h"
 
 namespace selvex {
 

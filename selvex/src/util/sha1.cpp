@@ -1,4 +1,4 @@
-#include "sha1.h"
+#include "util/sha1.h"
 
 #include <atomic>
 #include <cstring>

@@ -26,11 +26,16 @@
 #include "selvex/context.h"
 #include "selvex/feature.h"
 #include "selvex/json.h"
-#include "selvex/record.h"
+#include "record.h"
 #include "selvex/result.h"
 #include "selvex/targeting.h"
 
 namespace selvex {
+
+// A field named in the configuration: the value must be a JSON string
+// ("invalid type: {found}, expected a string"), then mapped exactly as by
+// context_field_from_name. Usable as a reader in RecordReader fields.
+ReadResult<ContextField> read_context_field(const JsonValue& value);
 
 // The member name of the override groups, exactly these 16 bytes.
 inline constexpr std::string_view kOverrideGroupsMember = "$override_groups";

@@ -4,7 +4,7 @@
 // exponent, taken from std::to_chars in scientific form (which libstdc++
 // guarantees to be the shortest that reads back exactly). Each layout then
 // places those digits differently.
-#include "selvex/number_text.h"
+#include "util/number_text.h"
 
 #include <charconv>
 #include <cmath>
