@@ -45,7 +45,7 @@ wheel: deps-build
 
 # Everything with tests and benchmarks, optimised but with debug information.
 $(DEV_BUILD)/build.ninja:
-	cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=$(PYTHON)
+	cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSELVEX_WERROR=ON -DPython3_EXECUTABLE=$(PYTHON)
 
 dev-build: $(DEV_BUILD)/build.ninja
 	cmake --build $(DEV_BUILD) -j $(JOBS)
@@ -66,7 +66,7 @@ test-wheel:
 	$(PYTHON) -m pytest -q tools/test_wheel.py
 
 $(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSELVEX_SANITIZE=ON -DSELVEX_BENCH=OFF \
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSELVEX_SANITIZE=ON -DSELVEX_BENCH=OFF -DSELVEX_WERROR=ON \
 	  -DPython3_EXECUTABLE=$(PYTHON)
 
 # The engine's suites and the whole Python suite under AddressSanitizer and
@@ -93,7 +93,7 @@ leakcheck: $(DEV_BUILD)/build.ninja
 	$(PYTHON) selvex-py/leakcheck/run.py $(CURDIR)/$(DEV_BUILD)/python
 
 $(FUZZ_BUILD)/build.ninja:
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSELVEX_FUZZ=ON -DSELVEX_SANITIZE=ON \
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSELVEX_FUZZ=ON -DSELVEX_SANITIZE=ON -DSELVEX_WERROR=ON \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 
 fuzz-build: deps $(FUZZ_BUILD)/build.ninja
