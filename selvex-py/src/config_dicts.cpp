@@ -60,7 +60,9 @@ void append(PyObject* list, Ref item) {
 
 Ref write_value_json(const JsonValue& value) { return value_or_fail(write_value(value)); }
 
-Ref write_value_type(selvex::ValueType type) { return to_python(selvex::fmt_debug_value_type(type)); }
+Ref write_value_type(selvex::ValueType type) {
+  return to_python(selvex::fmt_debug_value_type(type));
+}
 
 Ref write_context_field(const ContextField& field) {
   return to_python(selvex::context_field_name(field));
@@ -84,7 +86,10 @@ Ref write_targeting_list(const selvex::ExprList& items) {
 }
 
 Ref write_field_value(const ContextField& field, const char* value_key, Ref value) {
-  return DictWriter().set("field", write_context_field(field)).set(value_key, std::move(value)).take();
+  return DictWriter()
+      .set("field", write_context_field(field))
+      .set(value_key, std::move(value))
+      .take();
 }
 
 Ref write_targeting(const TargetingExpr& expr) {
@@ -125,7 +130,8 @@ Ref write_overrides(const std::optional<std::vector<selvex::OverrideRule>>& over
   Ref list = new_list();
   for (const selvex::OverrideRule& rule : *overrides) {
     DictWriter entries;
-    for (const selvex::OverrideEntry& entry : rule) entries.set(entry.variant, write_targeting(entry.expr));
+    for (const selvex::OverrideEntry& entry : rule)
+      entries.set(entry.variant, write_targeting(entry.expr));
     append(list.get(), entries.take());
   }
   return list;

@@ -34,31 +34,33 @@ bool feature_emit_event(const FeatureRecord& self) { return self.emit_event; }
 
 PyTypeObject* DecisionRecord::type() {
   static PyTypeObject* type = nullptr;
-  return type_once(type, [] { return make_class<DecisionRecord>({
-      .methods = {},
-      .getters = {attribute<&decision_variant_name, "variant_name">(),
-                  attribute<&decision_feature_id, "feature_id">(),
-                  attribute<&decision_feature_name, "feature_name">(),
-                  attribute<&decision_feature_version, "feature_version">(),
-                  attribute<&decision_value, "value">(),
-                  attribute<&decision_value_type, "value_type">(),
-                  attribute<&decision_event_data, "event_data">()},
-  }); });
+  return type_once(type, [] {
+    return make_class<DecisionRecord>({
+        .methods = {},
+        .getters = {attribute<&decision_variant_name, "variant_name">(),
+                    attribute<&decision_feature_id, "feature_id">(),
+                    attribute<&decision_feature_name, "feature_name">(),
+                    attribute<&decision_feature_version, "feature_version">(),
+                    attribute<&decision_value, "value">(),
+                    attribute<&decision_value_type, "value_type">(),
+                    attribute<&decision_event_data, "event_data">()},
+    });
+  });
 }
 
 PyTypeObject* FeatureRecord::type() {
   static PyTypeObject* type = nullptr;
-  return type_once(type, [] { return make_class<FeatureRecord>({
-      .methods = {},
-      .getters = {attribute<&feature_id, "id">(),
-                  attribute<&feature_version, "version">(),
-                  attribute<&feature_name, "name">(),
-                  attribute<&feature_bucket_val, "bucket_val">(),
-                  attribute<&feature_start_ts, "start_ts">(),
-                  attribute<&feature_stop_ts, "stop_ts">(),
-                  attribute<&feature_owner, "owner">(),
-                  attribute<&feature_emit_event, "emit_event">()},
-  }); });
+  return type_once(type, [] {
+    return make_class<FeatureRecord>({
+        .methods = {},
+        .getters = {attribute<&feature_id, "id">(), attribute<&feature_version, "version">(),
+                    attribute<&feature_name, "name">(),
+                    attribute<&feature_bucket_val, "bucket_val">(),
+                    attribute<&feature_start_ts, "start_ts">(),
+                    attribute<&feature_stop_ts, "stop_ts">(), attribute<&feature_owner, "owner">(),
+                    attribute<&feature_emit_event, "emit_event">()},
+    });
+  });
 }
 
 namespace {
@@ -79,16 +81,15 @@ Ref new_decision_object(selvex::DecisionView&& view) {
   Ref value = decision_value(*view.value);
   return create_with<DecisionRecord>([&] {
     const selvex::FeatureMetadata& feature = *view.feature;
-    return DecisionRecord{
-        view.variant ? std::optional<std::string>(*view.variant) : std::nullopt,
-        feature.id,
-        feature.name,
-        feature.version,
-        std::move(value),
-        view.value_type ? std::optional<std::string_view>(
-                              selvex::fmt_display_value_type(*view.value_type))
-                        : std::nullopt,
-        std::move(view.event_data)};
+    return DecisionRecord{view.variant ? std::optional<std::string>(*view.variant) : std::nullopt,
+                          feature.id,
+                          feature.name,
+                          feature.version,
+                          std::move(value),
+                          view.value_type ? std::optional<std::string_view>(
+                                                selvex::fmt_display_value_type(*view.value_type))
+                                          : std::nullopt,
+                          std::move(view.event_data)};
   });
 }
 

@@ -35,7 +35,7 @@ struct DecisionRecord {
   uint32_t feature_id = 0;
   std::string feature_name;
   uint32_t feature_version = 0;
-  Ref value;                                  // never null: None at least
+  Ref value;                                   // never null: None at least
   std::optional<std::string_view> value_type;  // static display text ("integer", ...)
   std::vector<std::string> event_data;
 

@@ -149,7 +149,7 @@ struct ArgType {
   using type = Arg<std::remove_cvref_t<P>>;
 };
 template <typename P>
-  requires ClassRecord<std::remove_cvref_t<P>>
+requires ClassRecord<std::remove_cvref_t<P>>
 struct ArgType<P> {
   using type = Arg<const std::remove_cvref_t<P>&>;
 };
@@ -304,8 +304,9 @@ PyMethodDef method() {
       return detail::run_method<Fn, Name, R, Params...>(self, args, nargs, kwnames,
                                                         static_cast<Rest*>(nullptr));
     };
-    using Doc = detail::TextSignature<Name, true, detail::required_count_of(static_cast<Rest*>(nullptr)),
-                                      Params...>;
+    using Doc =
+        detail::TextSignature<Name, true, detail::required_count_of(static_cast<Rest*>(nullptr)),
+                              Params...>;
     return PyMethodDef{Name.text, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast)),
                        METH_FASTCALL | METH_KEYWORDS, Doc::kText.data()};
   }
@@ -348,9 +349,9 @@ PyMethodDef* function() {
       return detail::run_function<Fn, Name, Params...>(args, nargs, kwnames,
                                                        static_cast<Params_*>(nullptr));
     };
-    using Doc = detail::TextSignature<Name, false,
-                                      detail::required_count_of(static_cast<Params_*>(nullptr)),
-                                      Params...>;
+    using Doc =
+        detail::TextSignature<Name, false,
+                              detail::required_count_of(static_cast<Params_*>(nullptr)), Params...>;
     static PyMethodDef def{Name.text,
                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast)),
                            METH_FASTCALL | METH_KEYWORDS, Doc::kText.data()};

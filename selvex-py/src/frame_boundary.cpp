@@ -42,8 +42,8 @@ void set_internal_failure(std::string_view message) {
   }
   // Messages may come from anywhere (std::exception::what()); never let a
   // stray byte stop the failure from being reported.
-  Ref text = Ref::steal(
-      PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace"));
+  Ref text =
+      Ref::steal(PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace"));
   Ref exception;
   if (text) exception = Ref::steal(PyObject_CallFunctionObjArgs(type, text.get(), nullptr));
   if (!exception) {

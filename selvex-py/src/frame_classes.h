@@ -25,8 +25,7 @@ namespace pyselvex {
 // Every object of a class: header, borrow flag, record.
 template <typename R>
 struct Object {
-  PyObject_HEAD
-  Py_ssize_t borrow_flag;  // 0 free, n > 0 shared borrows, -1 exclusive
+  PyObject_HEAD Py_ssize_t borrow_flag;  // 0 free, n > 0 shared borrows, -1 exclusive
   R record;
 };
 

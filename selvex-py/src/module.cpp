@@ -105,11 +105,10 @@ PyObject* selvex_init_exception_type() {
                         PyExc_Exception);
 }
 PyObject* partial_load_exception_type() {
-  return exception_type(
-      g_partial_load_exception,
-      {"pyselvex.PartialLoadException",
-       "Selvex partially loaded during initialization and contains errors."},
-      selvex_init_exception_type());
+  return exception_type(g_partial_load_exception,
+                        {"pyselvex.PartialLoadException",
+                         "Selvex partially loaded during initialization and contains errors."},
+                        selvex_init_exception_type());
 }
 PyObject* feature_not_found_exception_type() {
   return exception_type(g_feature_not_found_exception,

@@ -10,12 +10,11 @@
 // Everything here runs with the interpreter lock held.
 #pragma once
 
-#include "frame.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "frame.h"
 #include "selvex/debug_text.h"
 
 namespace pyselvex {

@@ -213,9 +213,7 @@ bool read_key(const Key& key, PyObject* value, selvex::Context& context) {
 
 // ---- make_ctx and the methods ----
 
-Ref make_ctx(const Dict& ctx_dict) {
-  return create(context_from_dict(ctx_dict.get()));
-}
+Ref make_ctx(const Dict& ctx_dict) { return create(context_from_dict(ctx_dict.get())); }
 
 std::string context_inspect(const PyContextRecord& self) {
   std::string text = "err: ";
@@ -254,9 +252,11 @@ PyContextRecord context_from_dict(PyObject* dict) {
 
 PyTypeObject* PyContextRecord::type() {
   static PyTypeObject* type = nullptr;
-  return type_once(type, [] { return make_class<PyContextRecord>({
-      .methods = {method<&context_inspect, "inspect">(), method<&context_err, "err">()},
-  }); });
+  return type_once(type, [] {
+    return make_class<PyContextRecord>({
+        .methods = {method<&context_inspect, "inspect">(), method<&context_err, "err">()},
+    });
+  });
 }
 
 PyMethodDef* make_ctx_function() { return function<&make_ctx, "make_ctx", "ctx_dict">(); }

@@ -120,7 +120,8 @@ void store(Record& record, selvex::Result<T, selvex::EngineError>&& result, Conv
 
 constexpr auto kAsIs = [](auto value) { return value; };
 
-PyDecisionRecord decision_record(selvex::Result<selvex::DecisionView, selvex::EngineError>&& result) {
+PyDecisionRecord decision_record(
+    selvex::Result<selvex::DecisionView, selvex::EngineError>&& result) {
   PyDecisionRecord record;
   if (result.ok()) {
     record.decision.emplace(selvex::to_decision(std::move(result).value()));
@@ -132,10 +133,11 @@ PyDecisionRecord decision_record(selvex::Result<selvex::DecisionView, selvex::En
 
 Ref choose(const PySelvexRecord& self, std::string_view feature_name, const PyContextRecord& ctx,
            std::optional<std::string_view> identifier_type) {
-  return answer<PyDecisionRecord>(self, [&](const selvex::Engine& engine, PyDecisionRecord& record) {
-    record = decision_record(
-        engine.choose_view(feature_name, ctx.context, identifier_field(identifier_type)));
-  });
+  return answer<PyDecisionRecord>(
+      self, [&](const selvex::Engine& engine, PyDecisionRecord& record) {
+        record = decision_record(
+            engine.choose_view(feature_name, ctx.context, identifier_field(identifier_type)));
+      });
 }
 
 // A failed experiment stays in the result, as a record holding its error.
@@ -167,7 +169,8 @@ Ref get_experiment(const PySelvexRecord& self, std::string_view feature_name) {
       });
 }
 
-Ref get_bool(const PySelvexRecord& self, std::string_view feature_name, const PyContextRecord& ctx) {
+Ref get_bool(const PySelvexRecord& self, std::string_view feature_name,
+             const PyContextRecord& ctx) {
   return answer<GetBoolResRecord>(self, [&](const selvex::Engine& engine, auto& record) {
     store(record, engine.get_bool(feature_name, ctx.context), kAsIs);
   });
@@ -226,18 +229,20 @@ Ref get_all_values(const PySelvexRecord& self, const PyContextRecord& ctx) {
 
 PyTypeObject* PySelvexRecord::type() {
   static PyTypeObject* type = nullptr;
-  return type_once(type, [] { return make_class<PySelvexRecord>({
-      .methods = {method<&load_error, "err">(),
-                  method<&choose, "choose", "feature_name", "ctx", "identifier_type">(),
-                  method<&choose_all, "choose_all", "ctx", "identifier_type">(),
-                  method<&get_experiment, "get_experiment", "feature_name">(),
-                  method<&get_bool, "get_bool", "feature_name", "ctx">(),
-                  method<&get_int, "get_int", "feature_name", "ctx">(),
-                  method<&get_float, "get_float", "feature_name", "ctx">(),
-                  method<&get_string, "get_string", "feature_name", "ctx">(),
-                  method<&get_map, "get_map", "feature_name", "ctx">(),
-                  method<&get_all_values, "get_all_values", "ctx">()},
-  }); });
+  return type_once(type, [] {
+    return make_class<PySelvexRecord>({
+        .methods = {method<&load_error, "err">(),
+                    method<&choose, "choose", "feature_name", "ctx", "identifier_type">(),
+                    method<&choose_all, "choose_all", "ctx", "identifier_type">(),
+                    method<&get_experiment, "get_experiment", "feature_name">(),
+                    method<&get_bool, "get_bool", "feature_name", "ctx">(),
+                    method<&get_int, "get_int", "feature_name", "ctx">(),
+                    method<&get_float, "get_float", "feature_name", "ctx">(),
+                    method<&get_string, "get_string", "feature_name", "ctx">(),
+                    method<&get_map, "get_map", "feature_name", "ctx">(),
+                    method<&get_all_values, "get_all_values", "ctx">()},
+    });
+  });
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "selvex/feature.h"
 #include "selvex/debug_text.h"
+#include "selvex/feature.h"
 #include "to_python.h"
 
 namespace pyselvex {
@@ -30,8 +30,9 @@ struct Address {
 };
 void write_debug(selvex::DebugWriter& w, Address address) {
   char digits[2 * sizeof(uintptr_t)];
-  auto end = std::to_chars(digits, digits + sizeof digits,
-                           reinterpret_cast<uintptr_t>(address.object), 16).ptr;
+  auto end =
+      std::to_chars(digits, digits + sizeof digits, reinterpret_cast<uintptr_t>(address.object), 16)
+          .ptr;
   std::string text = "Py(0x";
   text.append(digits, end);
   text.push_back(')');
@@ -200,27 +201,31 @@ PyTypeObject* GetMapResRecord::type() {
 }
 PyTypeObject* GetExperimentResRecord::type() {
   static PyTypeObject* type = nullptr;
-  return type_once(type, [] { return make_result_class<GetExperimentResRecord, &experiment_val>(); });
+  return type_once(type,
+                   [] { return make_result_class<GetExperimentResRecord, &experiment_val>(); });
 }
 
 PyTypeObject* PyDecisionRecord::type() {
   static PyTypeObject* type = nullptr;
-  return type_once(type, [] { return make_class<PyDecisionRecord>({
-      .methods = {method<&pydecision_inspect, "inspect">(),
-                  method<&decision_variant, "decision">(),
-                  method<&decision_dict, "decision_dict">(),
-                  method<&value_dict, "value_dict">(), method<&events, "events">(),
-                  method<&result_err<PyDecisionRecord>, "err">()},
-  }); });
+  return type_once(type, [] {
+    return make_class<PyDecisionRecord>({
+        .methods = {method<&pydecision_inspect, "inspect">(),
+                    method<&decision_variant, "decision">(),
+                    method<&decision_dict, "decision_dict">(), method<&value_dict, "value_dict">(),
+                    method<&events, "events">(), method<&result_err<PyDecisionRecord>, "err">()},
+    });
+  });
 }
 
 PyTypeObject* GetAllDecisionsResRecord::type() {
   static PyTypeObject* type = nullptr;
-  return type_once(type, [] { return make_class<GetAllDecisionsResRecord>({
-      .methods = {method<&get_all_decisions_res_inspect, "inspect">(),
-                  method<&decisions_dict, "decisions">(),
-                  method<&result_err<GetAllDecisionsResRecord>, "err">()},
-  }); });
+  return type_once(type, [] {
+    return make_class<GetAllDecisionsResRecord>({
+        .methods = {method<&get_all_decisions_res_inspect, "inspect">(),
+                    method<&decisions_dict, "decisions">(),
+                    method<&result_err<GetAllDecisionsResRecord>, "err">()},
+    });
+  });
 }
 
 Ref new_result_object(GetBoolResRecord record) { return create(std::move(record)); }

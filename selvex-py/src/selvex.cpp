@@ -106,8 +106,9 @@ T value_or_raise(selvex::Result<T, EngineError>&& result, std::string_view featu
 SelvexRecord construct(std::string_view path) {
   auto loaded = load_from_path(path, selvex::kDefaultDecisionMakers);
   if (!loaded.ok()) {
-    raise_with_text(selvex_init_exception_type(),
-                    "Selvex initialization failed: " + selvex::fmt_display_init_error(loaded.error()));
+    raise_with_text(
+        selvex_init_exception_type(),
+        "Selvex initialization failed: " + selvex::fmt_display_init_error(loaded.error()));
   }
   if (loaded->partial()) raise_partial_load(std::move(loaded).value());
   return SelvexRecord{std::move(loaded->engine)};
@@ -124,8 +125,8 @@ Ref choose(const SelvexRecord& self, std::string_view feature_name, const PyCont
 // Experiments whose decision failed are left out, silently.
 Ref choose_all(const SelvexRecord& self, const PyContextRecord& ctx,
                std::optional<std::string_view> identifier_type) {
-  auto entries = self.engine.choose_all(ctx.context, identifier_field(identifier_type),
-                                        Events::Skip);
+  auto entries =
+      self.engine.choose_all(ctx.context, identifier_field(identifier_type), Events::Skip);
   std::vector<selvex::DecisionView> decided;
   decided.reserve(entries.size());
   for (auto& entry : entries) {
@@ -177,19 +178,21 @@ Ref get_feature(const SelvexRecord& self, std::string_view feature_name) {
 
 PyTypeObject* SelvexRecord::type() {
   static PyTypeObject* type = nullptr;
-  return type_once(type, [] { return make_class<SelvexRecord>({
-      .methods = {method<&choose, "choose", "feature_name", "ctx">(),
-                  method<&choose_all, "choose_all", "ctx", "identifier_type">(),
-                  method<&get_bool, "get_bool", "feature_name", "ctx">(),
-                  method<&get_int, "get_int", "feature_name", "ctx">(),
-                  method<&get_float, "get_float", "feature_name", "ctx">(),
-                  method<&get_string, "get_string", "feature_name", "ctx">(),
-                  method<&get_map, "get_map", "feature_name", "ctx">(),
-                  method<&all_values, "all_values", "ctx">(),
-                  method<&get_feature, "get_feature", "feature_name">()},
-      .getters = {},
-      .constructor = constructor<&construct, "path">(),
-  }); });
+  return type_once(type, [] {
+    return make_class<SelvexRecord>({
+        .methods = {method<&choose, "choose", "feature_name", "ctx">(),
+                    method<&choose_all, "choose_all", "ctx", "identifier_type">(),
+                    method<&get_bool, "get_bool", "feature_name", "ctx">(),
+                    method<&get_int, "get_int", "feature_name", "ctx">(),
+                    method<&get_float, "get_float", "feature_name", "ctx">(),
+                    method<&get_string, "get_string", "feature_name", "ctx">(),
+                    method<&get_map, "get_map", "feature_name", "ctx">(),
+                    method<&all_values, "all_values", "ctx">(),
+                    method<&get_feature, "get_feature", "feature_name">()},
+        .getters = {},
+        .constructor = constructor<&construct, "path">(),
+    });
+  });
 }
 
 }  // namespace

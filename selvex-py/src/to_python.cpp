@@ -5,8 +5,8 @@
 namespace pyselvex {
 
 using selvex::JsonValue;
-using selvex::Result;
 using selvex::make_err;
+using selvex::Result;
 
 namespace {
 
@@ -34,53 +34,53 @@ Result<Ref, std::string> convert(const JsonValue& value);
 // and in whether a failed insertion is a value or an internal failure.
 template <bool kNumbersAsFloat>
 struct Converter {
-    Result<Ref, std::string> operator()(const selvex::JsonNull&) const {
-      return Ref::borrow(Py_None);
+  Result<Ref, std::string> operator()(const selvex::JsonNull&) const {
+    return Ref::borrow(Py_None);
+  }
+  Result<Ref, std::string> operator()(bool b) const { return Ref::borrow(b ? Py_True : Py_False); }
+  Result<Ref, std::string> operator()(uint64_t n) const {
+    if constexpr (kNumbersAsFloat) return new_ref(PyFloat_FromDouble(static_cast<double>(n)));
+    return new_ref(PyLong_FromUnsignedLongLong(n));
+  }
+  Result<Ref, std::string> operator()(int64_t n) const {
+    if constexpr (kNumbersAsFloat) return new_ref(PyFloat_FromDouble(static_cast<double>(n)));
+    return new_ref(PyLong_FromLongLong(n));
+  }
+  Result<Ref, std::string> operator()(double d) const { return new_ref(PyFloat_FromDouble(d)); }
+  Result<Ref, std::string> operator()(const std::string& s) const { return to_python(s); }
+  Result<Ref, std::string> operator()(const selvex::JsonArray& array) const {
+    // Elements first, in order; then a list of exactly that many items.
+    std::vector<Ref> items;
+    items.reserve(array.size());
+    for (const JsonValue& element : array) {
+      auto item = convert<kNumbersAsFloat>(element);
+      if (!item.ok()) return item;
+      items.push_back(std::move(item).value());
     }
-    Result<Ref, std::string> operator()(bool b) const { return Ref::borrow(b ? Py_True : Py_False); }
-    Result<Ref, std::string> operator()(uint64_t n) const {
-      if constexpr (kNumbersAsFloat) return new_ref(PyFloat_FromDouble(static_cast<double>(n)));
-      return new_ref(PyLong_FromUnsignedLongLong(n));
-    }
-    Result<Ref, std::string> operator()(int64_t n) const {
-      if constexpr (kNumbersAsFloat) return new_ref(PyFloat_FromDouble(static_cast<double>(n)));
-      return new_ref(PyLong_FromLongLong(n));
-    }
-    Result<Ref, std::string> operator()(double d) const { return new_ref(PyFloat_FromDouble(d)); }
-    Result<Ref, std::string> operator()(const std::string& s) const { return to_python(s); }
-    Result<Ref, std::string> operator()(const selvex::JsonArray& array) const {
-      // Elements first, in order; then a list of exactly that many items.
-      std::vector<Ref> items;
-      items.reserve(array.size());
-      for (const JsonValue& element : array) {
-        auto item = convert<kNumbersAsFloat>(element);
-        if (!item.ok()) return item;
-        items.push_back(std::move(item).value());
+    Ref list = new_ref(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (size_t i = 0; i < items.size(); ++i) {
+      // PyList_SetItem steals the reference, also when it fails.
+      if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), items[i].release()) != 0) {
+        PyErr_Clear();
+        throw InternalFailure("Python API call failed");
       }
-      Ref list = new_ref(PyList_New(static_cast<Py_ssize_t>(items.size())));
-      for (size_t i = 0; i < items.size(); ++i) {
-        // PyList_SetItem steals the reference, also when it fails.
-        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), items[i].release()) != 0) {
-          PyErr_Clear();
-          throw InternalFailure("Python API call failed");
-        }
-      }
-      return list;
     }
-    Result<Ref, std::string> operator()(const selvex::JsonObject& object) const {
-      Ref dict = new_ref(PyDict_New());
-      for (const auto& [key, member] : object) {  // ascending byte order
-        auto item = convert<kNumbersAsFloat>(member);
-        if (!item.ok()) return item;
-        Ref name = to_python(key);
-        auto set = dict_set(dict.get(), name.get(), item.value().get());
-        if (!set.ok()) {
-          if constexpr (kNumbersAsFloat) throw InternalFailure(set.error());
-          return make_err(std::move(set).error());
-        }
+    return list;
+  }
+  Result<Ref, std::string> operator()(const selvex::JsonObject& object) const {
+    Ref dict = new_ref(PyDict_New());
+    for (const auto& [key, member] : object) {  // ascending byte order
+      auto item = convert<kNumbersAsFloat>(member);
+      if (!item.ok()) return item;
+      Ref name = to_python(key);
+      auto set = dict_set(dict.get(), name.get(), item.value().get());
+      if (!set.ok()) {
+        if constexpr (kNumbersAsFloat) throw InternalFailure(set.error());
+        return make_err(std::move(set).error());
       }
-      return dict;
     }
+    return dict;
+  }
 };
 
 template <bool kNumbersAsFloat>

@@ -8,9 +8,8 @@
 // plus the heap allocations of one decision, counted by the replaced global
 // operator new below.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
 #include <benchmark/benchmark.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,7 +69,8 @@ RangeVariant bench_experiment(int i, bool emit_event) {
   e.variant_set.shuffle_version = 1;
   e.variant_set.bucket_val = ContextFieldKind::UserId;
   e.variant_set.variants = {Variant{"control", 0, 500}, Variant{"treatment", 500, 1000}};
-  e.targeting = TargetingExpr{TargetingExpr::Eq{EqOne{ContextFieldKind::CountryCode, JsonValue("US")}}};
+  e.targeting =
+      TargetingExpr{TargetingExpr::Eq{EqOne{ContextFieldKind::CountryCode, JsonValue("US")}}};
   return e;
 }
 
@@ -173,19 +173,22 @@ JsonValue bench_document(int n) {
   for (int i = 0; i < n; ++i) {
     if (i) text += ",";
     std::string name = experiment_name(i);
-    text += "\"m" + std::to_string(i) + "\": {\"id\": " + std::to_string(i) + ", \"name\": \"" + name +
+    text += "\"m" + std::to_string(i) + "\": {\"id\": " + std::to_string(i) + ", \"name\": \"" +
+            name +
             "\", \"enabled\": true, \"version\": \"1\", \"owner\": \"bench-team\", \"type\": "
             "\"range_variant\", \"emit_event\": true";
     if (i % 10 == 9) text += ", \"parent_hg_name\": \"m" + std::to_string(i - 9) + "\"";
-    text += ", \"experiment\": {\"experiment_version\": 3, \"shuffle_version\": 1, \"bucket_val\": "
-            "\"user_id\", \"variants\": [{\"name\": \"control\", \"range_start\": 0, \"range_end\": "
-            "0.5}, {\"name\": \"treatment\", \"range_start\": 0.5, \"range_end\": 1}], "
-            "\"targeting\": {\"EQ\": {\"field\": \"country_code\", \"value\": \"US\"}}}}";
+    text +=
+        ", \"experiment\": {\"experiment_version\": 3, \"shuffle_version\": 1, \"bucket_val\": "
+        "\"user_id\", \"variants\": [{\"name\": \"control\", \"range_start\": 0, \"range_end\": "
+        "0.5}, {\"name\": \"treatment\", \"range_start\": 0.5, \"range_end\": 1}], "
+        "\"targeting\": {\"EQ\": {\"field\": \"country_code\", \"value\": \"US\"}}}}";
   }
   text += "}";
   auto document = read_json(text);
   if (!document.ok()) {
-    std::fprintf(stderr, "bench document does not parse: %s\n", document.error().to_string().c_str());
+    std::fprintf(stderr, "bench document does not parse: %s\n",
+                 document.error().to_string().c_str());
     std::abort();
   }
   return std::move(document).value();
@@ -199,14 +202,17 @@ void load_features(benchmark::State& state) {
     state.PauseTiming();
     JsonValue copy = document;
     state.ResumeTiming();
-    std::optional<Result<LoadedEngine, InitError>> engine(load_engine(std::move(copy), kDefaultDecisionMakers));
+    std::optional<Result<LoadedEngine, InitError>> engine(
+        load_engine(std::move(copy), kDefaultDecisionMakers));
     state.PauseTiming();
     if (!engine->ok()) state.SkipWithError("load failed");
     engine.reset();
     state.ResumeTiming();
   }
 }
-BENCHMARK(load_features)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { repeated(b); });
+BENCHMARK(load_features)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Apply([](auto* b) {
+  repeated(b);
+});
 
 // One experiment whose override rule names a group of n user ids, loaded
 // from a document as a service loads it. The bench user is in no group, so
@@ -215,11 +221,12 @@ Engine group_engine(int n) {
   std::string text = R"({"$override_groups": {"value": {"g": {"name": "g", "field": "user_id", )"
                      R"("values": [)";
   for (int i = 0; i < n; ++i) text += (i ? ",\"user-" : "\"user-") + std::to_string(i) + "\"";
-  text += R"(]}}}, "grouped": {"id": 1, "name": "grouped", "enabled": true, "version": "1", )"
-          R"("owner": "bench-team", "type": "range_variant", "experiment": {"experiment_version": 1, )"
-          R"("bucket_val": "user_id", "variants": [{"name": "control", "range_start": 0, )"
-          R"("range_end": 0.5}, {"name": "treatment", "range_start": 0.5, "range_end": 1}], )"
-          R"("overrides": [{"treatment": {"EQ": {"field": "user_id", "value": "g"}}}]}}})";
+  text +=
+      R"(]}}}, "grouped": {"id": 1, "name": "grouped", "enabled": true, "version": "1", )"
+      R"("owner": "bench-team", "type": "range_variant", "experiment": {"experiment_version": 1, )"
+      R"("bucket_val": "user_id", "variants": [{"name": "control", "range_start": 0, )"
+      R"("range_end": 0.5}, {"name": "treatment", "range_start": 0.5, "range_end": 1}], )"
+      R"("overrides": [{"treatment": {"EQ": {"field": "user_id", "value": "g"}}}]}}})";
   auto document = read_json(text);
   if (!document.ok()) {
     std::fprintf(stderr, "group bench document does not parse: %s\n",
@@ -254,10 +261,17 @@ class RecordingReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "min") continue;
       double per_iteration = run.GetAdjustedRealTime();
       switch (run.time_unit) {
-        case benchmark::kMillisecond: per_iteration *= 1e6; break;
-        case benchmark::kMicrosecond: per_iteration *= 1e3; break;
-        case benchmark::kSecond: per_iteration *= 1e9; break;
-        default: break;
+        case benchmark::kMillisecond:
+          per_iteration *= 1e6;
+          break;
+        case benchmark::kMicrosecond:
+          per_iteration *= 1e3;
+          break;
+        case benchmark::kSecond:
+          per_iteration *= 1e9;
+          break;
+        default:
+          break;
       }
       std::string name = run.run_name.function_name;
       if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
@@ -320,7 +334,8 @@ int main(int argc, char** argv) {
                 ns["choose_override_group/100000"] / ns["choose_override_group/1"], 3);
   }
   std::printf("Heap allocations per decision:\n");
-  std::printf("  choose, no exposure:      %.1f\n", allocations_per_choose(engine_without_events()));
+  std::printf("  choose, no exposure:      %.1f\n",
+              allocations_per_choose(engine_without_events()));
   std::printf("  choose, one exposure:     %.1f\n", allocations_per_choose(engine_with_events()));
   benchmark::Shutdown();
   return 0;

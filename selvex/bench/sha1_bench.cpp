@@ -43,9 +43,9 @@ void BM_SelvexSha1(benchmark::State& state) {
     benchmark::DoNotOptimize(digest);
   }
   selvex::sha1_force_portable(false);
-  state.SetLabel(state.range(0) == 1                   ? "portable"
+  state.SetLabel(state.range(0) == 1                 ? "portable"
                  : selvex::sha1_hardware_available() ? "sha extensions"
-                                                       : "portable (no sha extensions)");
+                                                     : "portable (no sha extensions)");
 }
 BENCHMARK(BM_SelvexSha1)->Arg(0)->Arg(1);
 

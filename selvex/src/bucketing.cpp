@@ -75,7 +75,8 @@ uint32_t bucket_for(uint32_t id, std::string_view name, uint32_t shuffle_version
   hasher.update(".", 1);
   hasher.update(name);
   number[0] = '.';
-  hasher.update(number, size_t(std::to_chars(number + 1, number + 11, shuffle_version).ptr - number));
+  hasher.update(number,
+                size_t(std::to_chars(number + 1, number + 11, shuffle_version).ptr - number));
   hasher.update(identifier);
   return bucket_of_digest(hasher.finish());
 }

@@ -79,8 +79,7 @@ const RecordReader<InnerExperiment>& inner_experiment_reader() {
           .required("experiment_version", &InnerExperiment::experiment_version, read_u32)
           .with_default("variants", &InnerExperiment::variants, read_variants,
                         std::vector<Variant>())
-          .with_default("shuffle_version", &InnerExperiment::shuffle_version, read_u32,
-                        uint32_t{0})
+          .with_default("shuffle_version", &InnerExperiment::shuffle_version, read_u32, uint32_t{0})
           .optional("bucket_val", &InnerExperiment::bucket_val, read_field_name)
           .optional("overrides", &InnerExperiment::overrides, list_of(read_override_rule))
           .optional("targeting", &InnerExperiment::targeting, read_expression)

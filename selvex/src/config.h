@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "record.h"
 #include "selvex/context.h"
 #include "selvex/feature.h"
 #include "selvex/json.h"
-#include "record.h"
 #include "selvex/result.h"
 #include "selvex/targeting.h"
 

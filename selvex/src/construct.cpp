@@ -59,9 +59,9 @@ struct FeatureBuilder::State {
         error_texts{std::string(kMissingBucketing), std::string(kTooManyParents)} {}
 
   struct Member {
-    uint32_t slot = kNone;   // its feature in `features`; kNone when it has none
-    uint32_t links = kNone;  // its entry in `link_names`; kNone when it names no parent
-    uint32_t kept = kNone;   // a dynamic configuration: its record in `kept`
+    uint32_t slot = kNone;       // its feature in `features`; kNone when it has none
+    uint32_t links = kNone;      // its entry in `link_names`; kNone when it names no parent
+    uint32_t kept = kNone;       // a dynamic configuration: its record in `kept`
     uint32_t own_error = kNone;  // a dynamic value that cannot load: its text in `error_texts`
     bool dynamic = false;
     bool has_bucketing = false;  // the record has "bucket_val"
@@ -150,9 +150,7 @@ struct FeatureBuilder::State {
     return parent.dynamic ? kept_parents[parent.kept] : features.share(parent.slot);
   }
 
-  RangeVariant& experiment_at(uint32_t slot) {
-    return std::get<RangeVariant>(features[slot].kind);
-  }
+  RangeVariant& experiment_at(uint32_t slot) { return std::get<RangeVariant>(features[slot].kind); }
 
   // Kahn's algorithm over the links: a member becomes ready when all its
   // parents are decided. Members never reached stay unsettled: a loop lies

@@ -41,9 +41,8 @@ static_assert(each_named_kind_once());
 // directly, without the indirection of kPlaceOfKind or of a shared symbol.
 constexpr std::array<NamedContextField, 16> kFieldsByKind = [] {
   std::array<NamedContextField, 16> by_kind = kNamedContextFields;
-  std::sort(by_kind.begin(), by_kind.end(), [](const auto& a, const auto& b) {
-    return a.field < b.field;
-  });
+  std::sort(by_kind.begin(), by_kind.end(),
+            [](const auto& a, const auto& b) { return a.field < b.field; });
   return by_kind;
 }();
 
@@ -53,9 +52,15 @@ const NamedContextField& field_of_kind(ContextFieldKind kind) {
 
 // The variant names of ContextFieldKind (the debug names), indexed by it.
 constexpr std::array<std::string_view, 17> kKindNames = {
-    "UserId", "DeviceId", "CanonicalUrl", "SubquorlId", "AdAccountId", "BusinessId",
-    "Locale", "CountryCode", "OriginService", "AppName", "UserIsEmployee", "LoggedIn",
-    "BuildNumber", "CookieCreatedTimestamp", "OauthClientId", "CorrelationId", "Other",
+    "UserId",         "DeviceId",
+    "CanonicalUrl",   "SubquorlId",
+    "AdAccountId",    "BusinessId",
+    "Locale",         "CountryCode",
+    "OriginService",  "AppName",
+    "UserIsEmployee", "LoggedIn",
+    "BuildNumber",    "CookieCreatedTimestamp",
+    "OauthClientId",  "CorrelationId",
+    "Other",
 };
 
 // Calls `visit` with the member that holds the named field, as the
@@ -63,10 +68,14 @@ constexpr std::array<std::string_view, 17> kKindNames = {
 template <typename Visit>
 decltype(auto) visit_member(const NamedContextField& named, const Context& c, Visit&& visit) {
   switch (named.kind) {
-    case ContextValueKind::Text: [[likely]] return visit(c.*named.text);
-    case ContextValueKind::Flag: return visit(c.*named.flag);
-    case ContextValueKind::Int32: return visit(c.*named.int32);
-    case ContextValueKind::Int64: break;
+    case ContextValueKind::Text:
+      [[likely]] return visit(c.*named.text);
+    case ContextValueKind::Flag:
+      return visit(c.*named.flag);
+    case ContextValueKind::Int32:
+      return visit(c.*named.int32);
+    case ContextValueKind::Int64:
+      break;
   }
   return visit(c.*named.int64);
 }
@@ -138,9 +147,7 @@ void fmt_display_context_field(std::string& out, const ContextField& field) {
   out.append(context_field_name(field));
 }
 
-std::string_view context_field_kind_name(ContextFieldKind kind) {
-  return kKindNames[size_t(kind)];
-}
+std::string_view context_field_kind_name(ContextFieldKind kind) { return kKindNames[size_t(kind)]; }
 
 std::optional<ContextValueRef> context_field_ref(const ContextField& field,
                                                  const Context& context) {

@@ -57,12 +57,12 @@ char32_t decode_utf8(std::string_view text, size_t& i) {
 
 bool is_printable(char32_t cp) {
   switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_CONTROL_CHAR:        // Cc
-    case U_FORMAT_CHAR:         // Cf
-    case U_SURROGATE:           // Cs
-    case U_PRIVATE_USE_CHAR:    // Co
-    case U_UNASSIGNED:          // Cn
-    case U_LINE_SEPARATOR:      // Zl
+    case U_CONTROL_CHAR:         // Cc
+    case U_FORMAT_CHAR:          // Cf
+    case U_SURROGATE:            // Cs
+    case U_PRIVATE_USE_CHAR:     // Co
+    case U_UNASSIGNED:           // Cn
+    case U_LINE_SEPARATOR:       // Zl
     case U_PARAGRAPH_SEPARATOR:  // Zp
       return false;
     case U_SPACE_SEPARATOR:  // Zs
@@ -107,13 +107,26 @@ void append_text_debug(std::string& out, std::string_view text) {
     const size_t start = i;
     const char32_t cp = decode_utf8(text, i);
     switch (cp) {
-      case U'\\': out += "\\\\"; continue;
-      case U'"': out += "\\\""; continue;
-      case U'\0': out += "\\0"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\r': out += "\\r"; continue;
-      default: break;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'"':
+        out += "\\\"";
+        continue;
+      case U'\0':
+        out += "\\0";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
     }
     // Printable ASCII needs no table lookup; it is the common case.
     if (cp >= 0x20 && cp < 0x7F) {

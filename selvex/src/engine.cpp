@@ -104,8 +104,12 @@ Result<DecisionView, EngineError> Engine::decide(const FeatureConfig& feature,
   const RawDecision& raw = state.decision;
   auto written = write_exposures(raw, context, events);
   if (!written) return make_err(std::move(written).error());
-  return DecisionView{raw.metadata, raw.variant, raw.value ? raw.value : &kNull, raw.value_type,
-                      std::move(written->event_data), std::move(written->events)};
+  return DecisionView{raw.metadata,
+                      raw.variant,
+                      raw.value ? raw.value : &kNull,
+                      raw.value_type,
+                      std::move(written->event_data),
+                      std::move(written->events)};
 }
 
 Result<DecisionView, EngineError> Engine::choose_view(
@@ -156,8 +160,8 @@ std::vector<DecisionView> Engine::get_all_values(const Context& context, Events 
     } else {
       // No stage fails for a dynamic configuration today; should one ever
       // do, the caller still gets the configured value.
-      result.push_back(DecisionView{&config->metadata, nullptr, &config->value,
-                                    config->value_type, {}, {}});
+      result.push_back(
+          DecisionView{&config->metadata, nullptr, &config->value, config->value_type, {}, {}});
     }
   }
   return result;
@@ -226,13 +230,11 @@ Result<bool, EngineError> Engine::get_bool(std::string_view name, const Context&
   return typed_value(*this, name, context, bool_value);
 }
 
-Result<int64_t, EngineError> Engine::get_int(std::string_view name,
-                                             const Context& context) const {
+Result<int64_t, EngineError> Engine::get_int(std::string_view name, const Context& context) const {
   return typed_value(*this, name, context, int_value);
 }
 
-Result<double, EngineError> Engine::get_float(std::string_view name,
-                                              const Context& context) const {
+Result<double, EngineError> Engine::get_float(std::string_view name, const Context& context) const {
   return typed_value(*this, name, context, float_value);
 }
 

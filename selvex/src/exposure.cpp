@@ -64,8 +64,8 @@ class Counter {
 size_t json_size_bound(const RawExposure& e, const Context& c) {
   size_t texts = 2 * e.identifier_field.size() + e.feature_name.size() + e.owner.size() +
                  e.variant.size() + e.identifier_value.size();
-  for (const auto* text : {&c.app_name, &c.locale, &c.canonical_url, &c.user_id, &c.subquorl_id,
-                           &c.country_code}) {
+  for (const auto* text :
+       {&c.app_name, &c.locale, &c.canonical_url, &c.user_id, &c.subquorl_id, &c.country_code}) {
     if (*text) texts += (*text)->size();
   }
   return 1024 + 6 * texts;
@@ -75,10 +75,14 @@ size_t json_size_bound(const RawExposure& e, const Context& c) {
 
 std::string_view event_kind_name(EventKind kind) {
   switch (kind) {
-    case EventKind::FracAvail: return "FracAvail";
-    case EventKind::Override: return "Override";
-    case EventKind::Holdout: return "Holdout";
-    case EventKind::MutexGroup: return "MutexGroup";
+    case EventKind::FracAvail:
+      return "FracAvail";
+    case EventKind::Override:
+      return "Override";
+    case EventKind::Holdout:
+      return "Holdout";
+    case EventKind::MutexGroup:
+      return "MutexGroup";
   }
   return "FracAvail";
 }
@@ -86,7 +90,8 @@ std::string_view event_kind_name(EventKind kind) {
 Result<Done, ExposureError> check_exposure_range(const RawExposure& exposure) {
   constexpr uint64_t kMax = uint64_t(std::numeric_limits<int64_t>::max());
   if (exposure.start_ts > kMax || exposure.stop_ts > kMax) {
-    return make_err(ExposureError{ExposureError::Kind::OutOfRange, std::string(kOutOfRangeMessage)});
+    return make_err(
+        ExposureError{ExposureError::Kind::OutOfRange, std::string(kOutOfRangeMessage)});
   }
   return Done{};
 }
@@ -149,7 +154,8 @@ std::string exposure_event_data(const RawExposure& e) {
 std::string exposure_key(const RawExposure& e) {
   // As for the "::::" text: the exact size is known up to the version's
   // digits (room for the 24 that Sink::integer may look at).
-  const size_t bound = 3 + 24 + e.feature_name.size() + e.variant.size() + e.identifier_value.size();
+  const size_t bound =
+      3 + 24 + e.feature_name.size() + e.variant.size() + e.identifier_value.size();
   return write_nearly_sized<256>(bound, [&e](Sink& out) {
     out.put(e.feature_name);
     out.put(':');
@@ -211,7 +217,8 @@ void write_event_json(Out& out, const RawExposure& e, const Context& c, const Ev
       out.put(R"(},"4":{"i64":)");
       out.integer(*c.cookie_created_timestamp);
     }
-    if (c.user_is_employee) out.put(*c.user_is_employee ? R"(},"16":{"tf":1)" : R"(},"16":{"tf":0)");
+    if (c.user_is_employee)
+      out.put(*c.user_is_employee ? R"(},"16":{"tf":1)" : R"(},"16":{"tf":0)");
     out.put("}}}");
   }
   if (c.subquorl_id) {
@@ -277,9 +284,8 @@ std::string exposure_event_json(const RawExposure& e, const Context& c, const Ev
   return text;
 }
 
-Result<ExposureTexts, ExposureError> write_exposure_events(const Context& context,
-                                                           const std::vector<RawExposure>& exposures,
-                                                           bool with_events) {
+Result<ExposureTexts, ExposureError> write_exposure_events(
+    const Context& context, const std::vector<RawExposure>& exposures, bool with_events) {
   auto internal = [](std::string message) {
     return make_err(ExposureError{ExposureError::Kind::Internal, std::move(message)});
   };

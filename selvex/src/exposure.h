@@ -23,17 +23,17 @@
 
 #include "selvex/context.h"
 #include "selvex/decision.h"
-#include "util/environment.h"
 #include "selvex/result.h"
+#include "util/environment.h"
 #include "util/uuid.h"
 
 namespace selvex {
 
 struct RawExposure {
-  std::string_view feature_name;    // FeatureMetadata.name of the noting feature
-  std::string_view variant;         // the chosen variant's name or the override key
+  std::string_view feature_name;      // FeatureMetadata.name of the noting feature
+  std::string_view variant;           // the chosen variant's name or the override key
   std::string_view identifier_field;  // context_field_name(bucket_val)
-  std::string identifier_value;     // the bucketing identifier text (bucketing.h)
+  std::string identifier_value;       // the bucketing identifier text (bucketing.h)
   uint64_t start_ts = 0;
   uint64_t stop_ts = 0;
   std::string_view owner;

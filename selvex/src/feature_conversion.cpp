@@ -53,12 +53,24 @@ Result<DynamicConfig, std::string> dynamic_config_from_raw(Record& record,
   }
   const ValueType declared = record.value_type.value_or(ValueType::Null);
   switch (declared) {
-    case ValueType::Boolean: config.value = JsonValue(false); break;
-    case ValueType::Integer: config.value = JsonValue(uint64_t{0}); break;
-    case ValueType::Float: config.value = JsonValue(0.0); break;
-    case ValueType::String: config.value = JsonValue(std::string()); break;
-    case ValueType::Map: config.value = JsonValue(JsonObject()); break;
-    case ValueType::Null: config.value = JsonValue(); break;
+    case ValueType::Boolean:
+      config.value = JsonValue(false);
+      break;
+    case ValueType::Integer:
+      config.value = JsonValue(uint64_t{0});
+      break;
+    case ValueType::Float:
+      config.value = JsonValue(0.0);
+      break;
+    case ValueType::String:
+      config.value = JsonValue(std::string());
+      break;
+    case ValueType::Map:
+      config.value = JsonValue(JsonObject());
+      break;
+    case ValueType::Null:
+      config.value = JsonValue();
+      break;
   }
   config.value_type = declared;
   return config;

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "override_group_expansion.h"
 #include "config.h"
+#include "override_group_expansion.h"
 #include "selvex/feature.h"
 #include "selvex/result.h"
 

@@ -11,8 +11,6 @@ void InlineText::assign_heap(std::string_view text) {
   heap_ = heap;
 }
 
-std::ostream& operator<<(std::ostream& out, const InlineText& text) {
-  return out << text.view();
-}
+std::ostream& operator<<(std::ostream& out, const InlineText& text) { return out << text.view(); }
 
 }  // namespace selvex

@@ -2,8 +2,6 @@
 // (json_input.h), which holds the window and works out where an error
 // stands. Each parse step consumes one element of the grammar and returns
 // false at the first error, which the input has recorded.
-#include "selvex/json.h"
-
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -12,8 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "util/hex_digits.h"
 #include "json_input.h"
+#include "selvex/json.h"
+#include "util/hex_digits.h"
 #include "util/number_text.h"
 
 namespace selvex {
@@ -302,14 +301,30 @@ class Parser : private JsonInput {
     if (!have_byte()) return fail_eof(msg::kEofString);
     char plain;
     switch (current()) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
       case 'u': {
         ++pos_;
         return parse_unicode_escape(out);
@@ -440,8 +455,8 @@ class Parser : private JsonInput {
   }
 
   int depth_ = 0;
-  std::string number_;  // the current number's text, reused
-  std::vector<JsonValue> item_stack_;                // elements of the open arrays
+  std::string number_;                                // the current number's text, reused
+  std::vector<JsonValue> item_stack_;                 // elements of the open arrays
   std::vector<JsonObject::value_type> member_stack_;  // members of the open objects
 };
 

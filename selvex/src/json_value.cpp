@@ -1,10 +1,10 @@
 // The object form of a JsonValue: JsonObject's sorted member array. The
 // lookups are inline in json.h; here are the members that sort, insert or
 // throw.
-#include "selvex/json.h"
-
 #include <algorithm>
 #include <stdexcept>
+
+#include "selvex/json.h"
 
 namespace selvex {
 

@@ -1,9 +1,9 @@
 // The compact JSON writer: no blanks, object members in the order JsonObject
 // keeps them (ascending bytes of their keys), strings in the form of
 // json_writer.h, doubles in their shortest round-trip layout (number_text.h).
-#include "selvex/json.h"
-
 #include "json_writer.h"
+
+#include "selvex/json.h"
 #include "util/number_text.h"
 
 namespace selvex {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "config_file.h"
 #include "config.h"
+#include "config_file.h"
 #include "construct.h"
 
 namespace selvex {

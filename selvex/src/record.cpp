@@ -48,7 +48,7 @@ F nearest_floating(double d) {
     const double magnitude = std::fabs(d);
     if (std::isfinite(d) && magnitude > kMax) {
       const F rounded = magnitude >= kMax + ulp / 2 ? std::numeric_limits<F>::infinity()
-                                                : std::numeric_limits<F>::max();
+                                                    : std::numeric_limits<F>::max();
       return std::signbit(d) ? -rounded : rounded;
     }
     return static_cast<F>(d);

@@ -87,8 +87,8 @@ ReadError custom_error(std::string text);
 ReadResult<uint32_t> read_u32(const JsonValue& v);  // "u32"; out of range: invalid value
 ReadResult<uint64_t> read_u64(const JsonValue& v);  // "u64"; negative: invalid value
 // Any JSON number, converted to the nearest float / double; else invalid type.
-ReadResult<float> read_f32(const JsonValue& v);   // "f32"
-ReadResult<double> read_f64(const JsonValue& v);  // "f64"
+ReadResult<float> read_f32(const JsonValue& v);           // "f32"
+ReadResult<double> read_f64(const JsonValue& v);          // "f64"
 ReadResult<bool> read_bool(const JsonValue& v);           // "a boolean"
 ReadResult<std::string> read_string(const JsonValue& v);  // "a string"
 // Any value, copied unchanged (null included).
@@ -98,8 +98,8 @@ ReadResult<JsonValue> read_any(const JsonValue& v);
 // Each takes a reader F (JsonValue -> ReadResult<T>) and gives a reader.
 
 template <typename F>
-using reader_value_t =
-    std::decay_t<decltype(std::declval<std::invoke_result_t<const F&, const JsonValue&>>().value())>;
+using reader_value_t = std::decay_t<
+    decltype(std::declval<std::invoke_result_t<const F&, const JsonValue&>>().value())>;
 
 // A JSON array read element by element; the first failing element ends the
 // reading with its error. Other kinds: "invalid type: {found}, expected a sequence".

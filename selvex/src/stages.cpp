@@ -41,8 +41,7 @@ StageOutcome fail(RunState& state, EngineError error) {
 }
 
 // Fills the decision (its exposures are the state's).
-StageOutcome decide(RunState& state, const FeatureMetadata& metadata,
-                    const std::string* variant) {
+StageOutcome decide(RunState& state, const FeatureMetadata& metadata, const std::string* variant) {
   state.decision.metadata = &metadata;
   state.decision.variant = variant;
   return StageOutcome::Decided;

@@ -78,9 +78,12 @@ TargetingOutcome outcome(bool b) { return b ? TargetingOutcome::True : Targeting
 
 TargetingOutcome negate(TargetingOutcome r) {
   switch (r) {
-    case TargetingOutcome::True: return TargetingOutcome::False;
-    case TargetingOutcome::False: return TargetingOutcome::True;
-    default: return TargetingOutcome::Undecided;
+    case TargetingOutcome::True:
+      return TargetingOutcome::False;
+    case TargetingOutcome::False:
+      return TargetingOutcome::True;
+    default:
+      return TargetingOutcome::Undecided;
   }
 }
 
@@ -254,11 +257,16 @@ TargetingOutcome compare_context_number(const Context& context, TargetingOp op,
     return TargetingOutcome::Undecided;
   }
   switch (op) {
-    case TargetingOp::GT: return outcome(x > target);
-    case TargetingOp::LT: return outcome(x < target);
-    case TargetingOp::GE: return outcome(x >= target || approx_equal(x, target));
-    case TargetingOp::LE: return outcome(x <= target || approx_equal(x, target));
-    default: return TargetingOutcome::Undecided;
+    case TargetingOp::GT:
+      return outcome(x > target);
+    case TargetingOp::LT:
+      return outcome(x < target);
+    case TargetingOp::GE:
+      return outcome(x >= target || approx_equal(x, target));
+    case TargetingOp::LE:
+      return outcome(x <= target || approx_equal(x, target));
+    default:
+      return TargetingOutcome::Undecided;
   }
 }
 

@@ -30,8 +30,8 @@ TEST(Bucketing, MatchesAnIndependentSha1) {
       {1, "plan_test", 0, "", 176},
       {1, "plan_test", 0, "18446744073709551615", 677},
       {4294967295u, "n", 4294967295u, std::string("a\0b", 3), 767},  // NUL is hashed
-      {9, std::string(40, 'x'), 1, std::string(30, 'y'), 111},      // two SHA-1 blocks
-      {12, std::string(200, 'n'), 7, "id", 25},                     // streamed, not on the stack
+      {9, std::string(40, 'x'), 1, std::string(30, 'y'), 111},       // two SHA-1 blocks
+      {12, std::string(200, 'n'), 7, "id", 25},                      // streamed, not on the stack
       {1, "s", 1, "23", 267},  // no separator: the same text as the next
       {1, "s", 12, "3", 267},
   };
@@ -39,7 +39,6 @@ TEST(Bucketing, MatchesAnIndependentSha1) {
     EXPECT_EQ(bucket_for(c.id, c.name, c.shuffle, c.identifier), c.bucket) << c.identifier;
   }
 }
-
 
 TEST(Bucketing, IdentifierTextOfEveryValue) {
   Context c;

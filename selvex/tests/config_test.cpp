@@ -59,7 +59,8 @@ TEST(ConfigTest, BadRecordsReportTheirExactText) {
       {R"({"id": "<drop>", "owner": 5})", "invalid type: integer `5`, expected a string"},
       // Present members in ascending name order: "enabled" before "id".
       {R"({"id": "x", "enabled": "y"})", "invalid type: string \"y\", expected a boolean"},
-      {R"({"experiment": 5, "id": "x"})", "invalid type: integer `5`, expected struct InnerExperiment"},
+      {R"({"experiment": 5, "id": "x"})",
+       "invalid type: integer `5`, expected struct InnerExperiment"},
       // Integers.
       {R"({"id": 1.0})", "invalid type: floating point `1`, expected u32"},
       {R"({"id": 1e3})", "invalid type: floating point `1000`, expected u32"},
@@ -84,14 +85,18 @@ TEST(ConfigTest, BadRecordsReportTheirExactText) {
       {R"({"experiment.overrides": [{"treatment": null}]})",
        "invalid type: null, expected string or map"},
       // Variants: the name first, then the bounds (range_end before range_start).
-      {R"({"experiment.variants": [["on", 0, 1]]})", "invalid type: sequence, expected struct Variant"},
-      {R"({"experiment.variants": [{"range_start": "x", "range_end": "y"}]})", "missing field `name`"},
+      {R"({"experiment.variants": [["on", 0, 1]]})",
+       "invalid type: sequence, expected struct Variant"},
+      {R"({"experiment.variants": [{"range_start": "x", "range_end": "y"}]})",
+       "missing field `name`"},
       {R"({"experiment.variants": [{"name": "on", "range_start": "x"}]})",
        "invalid type: string \"x\", expected f32"},
       {R"({"experiment.variants": [{"name": "on", "range_start": "x", "range_end": "y"}]})",
        "invalid type: string \"y\", expected f32"},
-      {R"({"experiment.variants": [{"name": "on", "range_end": 1}]})", "missing field `range_start`"},
-      {R"({"experiment.variants": [{"name": "on", "range_start": 0}]})", "missing field `range_end`"},
+      {R"({"experiment.variants": [{"name": "on", "range_end": 1}]})",
+       "missing field `range_start`"},
+      {R"({"experiment.variants": [{"name": "on", "range_start": 0}]})",
+       "missing field `range_end`"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_error(patched(c.patch)), c.error) << c.patch;
@@ -143,7 +148,8 @@ TEST(ConfigTest, ReadsNamesOverridesAndFields) {
   ASSERT_EQ(rule.size(), 2u);
   EXPECT_EQ(rule[0].variant, "$none");
   EXPECT_EQ(rule[1].variant, "z");
-  EXPECT_EQ(rule[1].expr, read_targeting(parse(R"({"EQ": {"field": "user_id", "value": "a"}})")).value());
+  EXPECT_EQ(rule[1].expr,
+            read_targeting(parse(R"({"EQ": {"field": "user_id", "value": "a"}})")).value());
 }
 
 TEST(ConfigTest, ArrayForms) {
@@ -151,7 +157,8 @@ TEST(ConfigTest, ArrayForms) {
   const std::string head = R"(7, "x", true, "1.0", "team", "range_variant")";
   // 14 elements with null for the four optional members: like the object form
   // without them.
-  auto full = read_experiment(parse("[" + head + ", false, 0, 0, null, null, null, null, " + inner + "]"));
+  auto full =
+      read_experiment(parse("[" + head + ", false, 0, 0, null, null, null, null, " + inner + "]"));
   ASSERT_TRUE(full.ok()) << full.error().message;
   EXPECT_EQ(full->name, "x");
   EXPECT_FALSE(full->value || full->parent_hg_name);
@@ -189,19 +196,29 @@ TEST(ConfigTest, VariantBoundsAreComputedInSinglePrecision) {
     uint16_t thousandths;
   };
   const Case cases[] = {
-      {"0.5", 500}, {"0.3", 300},  {"0.001", 1},  {"1", 1000},     {"0.0005", 0}, {"-0.1", 0},
-      {"70", 65535}, {"1e300", 65535}, {"-1e300", 0},
+      {"0.5", 500},
+      {"0.3", 300},
+      {"0.001", 1},
+      {"1", 1000},
+      {"0.0005", 0},
+      {"-0.1", 0},
+      {"70", 65535},
+      {"1e300", 65535},
+      {"-1e300", 0},
       // Double arithmetic would give 251 and 506.
-      {"0.251", 250}, {"0.506", 505},
+      {"0.251", 250},
+      {"0.506", 505},
       // A product rounded in double instead of single precision would give 699 and 8.
-      {"0.7", 700}, {"0.009", 9},
+      {"0.7", 700},
+      {"0.009", 9},
   };
   for (const Case& c : cases) {
     auto bound = read_variant_bound(parse(c.number));
     ASSERT_TRUE(bound.ok()) << c.number;
     EXPECT_EQ(bound.value(), c.thousandths) << c.number;
   }
-  auto variants = read_variants(parse(R"([{"name": "a", "range_start": 0.251, "range_end": 0.506}])"));
+  auto variants =
+      read_variants(parse(R"([{"name": "a", "range_start": 0.251, "range_end": 0.506}])"));
   ASSERT_TRUE(variants.ok());
   EXPECT_EQ(variants->at(0), (Variant{"a", 250, 505}));
   EXPECT_EQ(read_variant_bound(parse(R"("0.5")")).error().message,
@@ -239,12 +256,16 @@ TEST(ConfigTest, DocumentAndOverrideGroups) {
       {R"({"$override_groups": []})",
        "invalid length 0, expected struct OverrideGroupFeature with 1 element"},
       {R"({"$override_groups": [{}, {}]})", "invalid length 2, expected fewer elements in array"},
-      {R"({"$override_groups": 5})", "invalid type: integer `5`, expected struct OverrideGroupFeature"},
-      {R"({"$override_groups": [{"g": 5}]})", "invalid type: integer `5`, expected struct OverrideGroup"},
-      {R"({"$override_groups": {"value": {"g": {"field": 1}}}})", "invalid type: integer `1`, expected a string"},
+      {R"({"$override_groups": 5})",
+       "invalid type: integer `5`, expected struct OverrideGroupFeature"},
+      {R"({"$override_groups": [{"g": 5}]})",
+       "invalid type: integer `5`, expected struct OverrideGroup"},
+      {R"({"$override_groups": {"value": {"g": {"field": 1}}}})",
+       "invalid type: integer `1`, expected a string"},
       {R"({"$override_groups": {"value": {"g": {"field": "f"}}}})", "missing field `name`"},
       {R"({"$override_groups": {"value": {"g": {"name": "n"}}}})", "missing field `values`"},
-      {R"({"$override_groups": {"value": {"g": {"name": "n", "values": []}}}})", "missing field `field`"},
+      {R"({"$override_groups": {"value": {"g": {"name": "n", "values": []}}}})",
+       "missing field `field`"},
       {R"({"$override_groups": {"value": {"g": ["g"]}}})",
        "invalid length 1, expected struct OverrideGroup with 3 elements"},
   };

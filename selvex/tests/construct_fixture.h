@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "config.h"
-#include "targeting_reading.h"
-#include "test_support.h"
 #include "construct.h"
 #include "selvex/json.h"
 #include "selvex/targeting.h"
+#include "targeting_reading.h"
+#include "test_support.h"
 
 namespace selvex {
 
@@ -59,8 +59,7 @@ ConstructedFeatures construct_from_map(Map& records, const OverrideGroupMap& gro
     if (features.is_shared(i)) {
       out.features.emplace_hint(out.features.end(), std::move(members[i]), features[i]);
     } else {
-      out.features.emplace_hint(out.features.end(), std::move(members[i]),
-                                std::move(features[i]));
+      out.features.emplace_hint(out.features.end(), std::move(members[i]), std::move(features[i]));
     }
   }
   return out;
@@ -116,7 +115,7 @@ inline Experiment dynamic_config(std::string name, std::optional<JsonValue> valu
 }
 
 inline const RangeVariant& built_experiment(const ConstructedFeatures& built,
-                                          std::string_view member) {
+                                            std::string_view member) {
   auto it = built.features.find(member);
   EXPECT_NE(it, built.features.end()) << member;
   const RangeVariant* experiment = it->second.as_experiment();

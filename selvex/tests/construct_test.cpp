@@ -37,8 +37,8 @@ TEST(ConstructTest, ParentsAreFoundByMemberNameAndShared) {
   for (bool consume : {false, true}) {
     SCOPED_TRACE(consume ? "consuming" : "copying");
     RawRecordMap input = records;
-    const ConstructedFeatures built = consume ? construct_features(std::move(input), {})
-                                              : construct_features(input, {});
+    const ConstructedFeatures built =
+        consume ? construct_features(std::move(input), {}) : construct_features(input, {});
     EXPECT_TRUE(built.errors.empty());
     const RangeVariant& c1 = built_experiment(built, "c1");
     const RangeVariant& c2 = built_experiment(built, "c2");
@@ -126,16 +126,16 @@ TEST(ConstructTest, DefectsFailOnlyTheirOwnMember) {
   Experiment lone_dc = dynamic_config("lone", JsonValue(1));  // no bucket_val, named by nobody
   lone_dc.experiment.bucket_val.reset();
 
-  const ConstructedFeatures built = construct_features(
-      {{"nb", no_bucket},
-       {"dcnb", dc_no_bucket},
-       {"child", names_dc},
-       {"grandchild", grandchild},
-       {"lone", lone_dc},
-       {"arr", dynamic_config("arr", parse("[1, 2]"))},
-       {"empty_arr", dynamic_config("empty_arr", parse("[]"))},
-       {"good", experiment("good")}},
-      {});
+  const ConstructedFeatures built =
+      construct_features({{"nb", no_bucket},
+                          {"dcnb", dc_no_bucket},
+                          {"child", names_dc},
+                          {"grandchild", grandchild},
+                          {"lone", lone_dc},
+                          {"arr", dynamic_config("arr", parse("[1, 2]"))},
+                          {"empty_arr", dynamic_config("empty_arr", parse("[]"))},
+                          {"good", experiment("good")}},
+                         {});
   const std::map<std::string, std::string> expected = {
       {"nb", "missing bucketing_field for range variant"},
       {"child", "missing bucketing_field for range variant"},
@@ -209,7 +209,8 @@ TEST(ConstructTest, ParentsAreCountedAlongEveryPath) {
   ASSERT_EQ(features.size(), 6u);
   EXPECT_EQ(errors.size(), 34u);
   for (int i = 7; i <= 40; ++i) {
-    EXPECT_EQ(errors.at(chain_member(i)), "more than 64 parents along holdout and mutex-group links")
+    EXPECT_EQ(errors.at(chain_member(i)),
+              "more than 64 parents along holdout and mutex-group links")
         << i;
   }
   // Both links of a member point at the list's own feature of the member

@@ -27,10 +27,10 @@ TEST(TextDebug, EscapesExactlyWhatIsNotPrintable) {
       {"'", R"("'")"},
       {"\x01\x08\x0c", R"("\u{1}\u{8}\u{c}")"},
       {"\x7f", R"("\u{7f}")"},
-      {"\u09be", R"("\u{9be}")"},    // grapheme extender of category Mc
-      {"\u200c", R"("\u{200c}")"},   // grapheme extender of category Cf
+      {"\u09be", R"("\u{9be}")"},   // grapheme extender of category Mc
+      {"\u200c", R"("\u{200c}")"},  // grapheme extender of category Cf
       {"\u2028\u3000", R"("\u{2028}\u{3000}")"},
-      {"\ue000", R"("\u{e000}")"},   // private use
+      {"\ue000", R"("\u{e000}")"},  // private use
       {"\U0001f600", "\"\U0001f600\""},
       {"", R"("")"},
   };

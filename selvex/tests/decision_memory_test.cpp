@@ -70,10 +70,11 @@ TEST(DecisionMemory, ALongIdentifierCostsLittleBeyondWhatTheDecisionReturns) {
     ASSERT_EQ(decision->event_data.size(), 2u);
     size_t output = 0;
     for (const std::string& text : decision->event_data) output += text.size();
-    for (const Event& event : decision->events) output += event.exposure_key.size() + event.json.size();
+    for (const Event& event : decision->events)
+      output += event.exposure_key.size() + event.json.size();
     EXPECT_GE(output, 8u * (10 << 20));
-    EXPECT_LT(double(peak), 2.5 * double(output)) << peak << " bytes at the peak, " << output
-                                                  << " returned";
+    EXPECT_LT(double(peak), 2.5 * double(output))
+        << peak << " bytes at the peak, " << output << " returned";
   }
 }
 

@@ -56,7 +56,9 @@ inline DynamicConfig dynamic_config(uint32_t id, std::string name, JsonValue val
   return c;
 }
 
-inline FeaturePtr share(RangeVariant e) { return std::make_shared<const FeatureConfig>(std::move(e)); }
+inline FeaturePtr share(RangeVariant e) {
+  return std::make_shared<const FeatureConfig>(std::move(e));
+}
 
 inline Engine make_engine(std::vector<FeatureConfig> features,
                           std::vector<DecisionMaker> stages = default_stages()) {

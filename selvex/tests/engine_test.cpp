@@ -134,9 +134,9 @@ TEST(Engine, ChooseChecksInOrder) {
       {"by_device", ContextFieldKind::UserId,
        EngineError::identifier_type_mismatch(ContextFieldKind::UserId, ContextFieldKind::DeviceId)},
       {"by_plan", ContextField::other("Plan"),
-       EngineError::identifier_type_mismatch(ContextField::other("Plan"), ContextField::other("plan"))},
-      {"by_device", std::nullopt,
-       EngineError::missing_bucketing_field(ContextFieldKind::DeviceId)},
+       EngineError::identifier_type_mismatch(ContextField::other("Plan"),
+                                             ContextField::other("plan"))},
+      {"by_device", std::nullopt, EngineError::missing_bucketing_field(ContextFieldKind::DeviceId)},
       {"by_user", ContextFieldKind::UserId, std::nullopt},
       {"cfg", std::nullopt, std::nullopt},
   };
@@ -169,7 +169,8 @@ TEST(Engine, ChooseAllAndGetAllValues) {
   EXPECT_EQ(*variant_of(entry(all, "by_user")), "u");
   EXPECT_EQ(*variant_of(entry(all, "by_device")), "d");
   // One feature's error is its entry and stops no other.
-  EXPECT_EQ(entry(all, "by_plan").error(), EngineError::missing_bucketing_field(ContextField::other("plan")));
+  EXPECT_EQ(entry(all, "by_plan").error(),
+            EngineError::missing_bucketing_field(ContextField::other("plan")));
 
   ChooseAll by_device = engine.choose_all(ctx, ContextField(ContextFieldKind::DeviceId));
   ASSERT_EQ(by_device.size(), 1u);
@@ -191,7 +192,8 @@ TEST(Engine, ChooseAllAndGetAllValues) {
   EXPECT_EQ(*engine.get_feature_value("by_user", ctx).value(), JsonValue());
   EXPECT_EQ(engine.get_feature_value("nope", ctx).error(), EngineError::feature_not_found("nope"));
 
-  Engine only_configs = make_engine({fixture::dynamic_config(1, "c", JsonValue(1), ValueType::Integer)});
+  Engine only_configs =
+      make_engine({fixture::dynamic_config(1, "c", JsonValue(1), ValueType::Integer)});
   EXPECT_TRUE(only_configs.choose_all(ctx).empty());
   Engine only_experiments = make_engine({experiment(1, "e", everyone("on"))});
   EXPECT_TRUE(only_experiments.get_all_values(ctx).empty());
@@ -232,7 +234,8 @@ TEST(Engine, CustomStageLists) {
     size_t exposures;
   } cases[] = {
       // value stops an experiment before bucketing could miss user_id.
-      {"value fractional_availability", "on", Context{}, std::nullopt, JsonValue(), std::nullopt, 0},
+      {"value fractional_availability", "on", Context{}, std::nullopt, JsonValue(), std::nullopt,
+       0},
       // Bucketing alone ignores the enabled flag, and lets a dynamic
       // configuration through to its value.
       {"fractional_availability", "off", user("u1"), "on", JsonValue(), std::nullopt, 1},
@@ -310,10 +313,14 @@ TEST(Engine, TypedGettersTakeOnlyTheirKind) {
     JsonValue value;
   };
   const std::vector<Value> values = {
-      {"true", JsonValue(true)},           {"neg", JsonValue(int64_t{-5})},
-      {"max", JsonValue(uint64_t{INT64_MAX})}, {"big", JsonValue(uint64_t{1} << 63)},
-      {"one", JsonValue(1.0)},             {"negzero", JsonValue(-0.0)},
-      {"text", JsonValue("t")},            {"map", JsonValue(object)},
+      {"true", JsonValue(true)},
+      {"neg", JsonValue(int64_t{-5})},
+      {"max", JsonValue(uint64_t{INT64_MAX})},
+      {"big", JsonValue(uint64_t{1} << 63)},
+      {"one", JsonValue(1.0)},
+      {"negzero", JsonValue(-0.0)},
+      {"text", JsonValue("t")},
+      {"map", JsonValue(object)},
       {"null", JsonValue()},
   };
   std::vector<FeatureConfig> features;
@@ -329,10 +336,14 @@ TEST(Engine, TypedGettersTakeOnlyTheirKind) {
   auto outcome = [](const auto& result, auto show) -> std::string {
     if (!result.ok()) {
       switch (result.error().kind) {
-        case Kind::DcTypeMismatch: return "mismatch";
-        case Kind::NumberDeserializationError: return "number";
-        case Kind::FeatureNotFoundWithName: return "not found";
-        default: return "other error";
+        case Kind::DcTypeMismatch:
+          return "mismatch";
+        case Kind::NumberDeserializationError:
+          return "number";
+        case Kind::FeatureNotFoundWithName:
+          return "not found";
+        default:
+          return "other error";
       }
     }
     return show(result.value());

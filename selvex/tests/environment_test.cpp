@@ -45,7 +45,8 @@ TEST(Clock, ReadingToMillisecondsTruncatesAndRejectsBadReadings) {
 
 TEST(Clock, SystemClockIsUnixMilliseconds) {
   using namespace std::chrono;
-  const int64_t before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t before =
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   auto now = selvex::system_clock().now_ms();
   const int64_t after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   ASSERT_TRUE(now.ok()) << now.error();

@@ -77,16 +77,16 @@ TEST(Exposure, EventDataFieldByFieldAndExposureKey) {
 
   // Each field in its place, for each kind number.
   const std::pair<EventKind, const char*> kinds[] = {{EventKind::FracAvail, "0"},
-                                                      {EventKind::Override, "1"},
-                                                      {EventKind::Holdout, "2"},
-                                                      {EventKind::MutexGroup, "3"}};
+                                                     {EventKind::Override, "1"},
+                                                     {EventKind::Holdout, "2"},
+                                                     {EventKind::MutexGroup, "3"}};
   for (const auto& [kind, number] : kinds) {
     RawExposure k = button_color();
     k.kind = kind;
     k.start_ts = 5;
     k.stop_ts = 6;
-    const std::vector<std::string> expected = {number, "7", "button_color", "3", "blue",
-                                               "u1",   "user_id", "5", "6", "team"};
+    const std::vector<std::string> expected = {
+        number, "7", "button_color", "3", "blue", "u1", "user_id", "5", "6", "team"};
     EXPECT_EQ(split(exposure_event_data(k), "::::"), expected);
   }
 }
@@ -100,16 +100,15 @@ TEST(Exposure, EventJsonForAContextWithOnlyUserId) {
   EXPECT_EQ(event.kind, EventKind::FracAvail);
   EXPECT_EQ(event.exposure_key, "button_color:3:blue:u1");
   // The correlation UUID is drawn first, then the event UUID.
-  EXPECT_EQ(event.json,
-            std::string("{\"1\":{\"str\":\"experiment\"},\"2\":{\"str\":\"expose\"},"
-                        "\"3\":{\"str\":\"user_id\"},\"5\":{\"i64\":1700000000123},"
-                        "\"6\":{\"str\":\"") +
-                kUuid1 + "\"},\"8\":{\"str\":\"" + kUuid0 +
-                "\"},\"112\":{\"rec\":{\"1\":{\"str\":\"u1\"}}},"
-                "\"129\":{\"rec\":{\"1\":{\"i64\":7},\"2\":{\"str\":\"button_color\"},"
-                "\"3\":{\"str\":\"team\"},\"4\":{\"str\":\"blue\"},\"5\":{\"i64\":0},"
-                "\"6\":{\"i64\":0},\"7\":{\"str\":\"user_id\"},\"8\":{\"str\":\"3\"},"
-                "\"9\":{\"str\":\"u1\"},\"10\":{\"tf\":0}}}}");
+  EXPECT_EQ(event.json, std::string("{\"1\":{\"str\":\"experiment\"},\"2\":{\"str\":\"expose\"},"
+                                    "\"3\":{\"str\":\"user_id\"},\"5\":{\"i64\":1700000000123},"
+                                    "\"6\":{\"str\":\"") +
+                            kUuid1 + "\"},\"8\":{\"str\":\"" + kUuid0 +
+                            "\"},\"112\":{\"rec\":{\"1\":{\"str\":\"u1\"}}},"
+                            "\"129\":{\"rec\":{\"1\":{\"i64\":7},\"2\":{\"str\":\"button_color\"},"
+                            "\"3\":{\"str\":\"team\"},\"4\":{\"str\":\"blue\"},\"5\":{\"i64\":0},"
+                            "\"6\":{\"i64\":0},\"7\":{\"str\":\"user_id\"},\"8\":{\"str\":\"3\"},"
+                            "\"9\":{\"str\":\"u1\"},\"10\":{\"tf\":0}}}}");
   EXPECT_EQ(texts->event_data,
             std::vector<std::string>{"0::::7::::button_color::::3::::blue::::u1::::user_id::::0::::"
                                      "0::::team"});
@@ -316,13 +315,27 @@ TEST(Exposure, EscapingMatchesAPlainEscaper) {
     std::string out = "\"";
     for (unsigned char c : text) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             const char* hex = "0123456789abcdef";

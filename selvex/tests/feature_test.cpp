@@ -12,9 +12,12 @@ TEST(FeatureTest, ValueTypeTexts) {
     std::string_view debug;
   };
   const Case cases[] = {
-      {ValueType::Boolean, "boolean", "Boolean"}, {ValueType::Integer, "integer", "Integer"},
-      {ValueType::Float, "float", "Float"},       {ValueType::String, "string", "String"},
-      {ValueType::Map, "map", "Map"},             {ValueType::Null, "null", "Null"},
+      {ValueType::Boolean, "boolean", "Boolean"},
+      {ValueType::Integer, "integer", "Integer"},
+      {ValueType::Float, "float", "Float"},
+      {ValueType::String, "string", "String"},
+      {ValueType::Map, "map", "Map"},
+      {ValueType::Null, "null", "Null"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fmt_display_value_type(c.type), c.display);

@@ -1,5 +1,3 @@
-#include "selvex/json.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "chunked_source.h"
+#include "selvex/json.h"
 
 namespace selvex {
 namespace {
@@ -97,8 +96,10 @@ TEST(JsonReader, ErrorMessagesAndPositions) {
       {"100e307", "number out of range at line 1 column 7"},
       {"0.0001e313", "number out of range at line 1 column 10"},
       // Strings.
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-      {"\"\t\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\t\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
       {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
@@ -108,10 +109,10 @@ TEST(JsonReader, ErrorMessagesAndPositions) {
       {"\"\\uD800\\uD800\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
       {"\"\x80\"", "invalid unicode code point at line 1 column 2"},
-      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},  // overlong
-      {"\"\xC3(\"", "invalid unicode code point at line 1 column 3"},     // truncated
-      {"\"\xE0\x80\x80\"", "invalid unicode code point at line 1 column 3"},  // overlong
-      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 3"},  // surrogate
+      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},          // overlong
+      {"\"\xC3(\"", "invalid unicode code point at line 1 column 3"},             // truncated
+      {"\"\xE0\x80\x80\"", "invalid unicode code point at line 1 column 3"},      // overlong
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 3"},      // surrogate
       {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 3"},  // > U+10FFFF
       {"\"\xE2\x82\"", "invalid unicode code point at line 1 column 4"},
       {"\"\xE2\x82", "EOF while parsing a string at line 1 column 3"},
@@ -233,7 +234,8 @@ TEST(JsonReader, ObjectsAndStrings) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, JsonValue(JsonObject{}));
 
-  auto text = read_all_ways(R"("\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\ é 😀 )" "\x7f\"");
+  auto text = read_all_ways(R"("\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\ é 😀 )"
+                            "\x7f\"");
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text->as_string(), "é😀/\b\f\n\r\t\"\\ é 😀 \x7f");
 
@@ -245,14 +247,15 @@ TEST(JsonReader, ObjectsAndStrings) {
 
   auto literals = read_all_ways("[true,false,null,\"\",[],{}]");
   ASSERT_TRUE(literals.ok());
-  EXPECT_EQ(*literals, JsonValue(JsonArray{true, false, JsonNull{}, "", JsonArray{}, JsonObject{}}));
+  EXPECT_EQ(*literals,
+            JsonValue(JsonArray{true, false, JsonNull{}, "", JsonArray{}, JsonObject{}}));
 }
 
 TEST(JsonReader, MembersAreSortedByBytesAndTheLastRepeatWins) {
   // Out of order, with a key given three times and one given twice, and
   // bytes above 0x7F sorting after ASCII.
-  auto result = read_all_ways(
-      R"({"k":1,"\u00e9":2,"Z":3,"k":4,"a":5,"":6,"k":7,"a":{"x":8},"aa":9})");
+  auto result =
+      read_all_ways(R"({"k":1,"\u00e9":2,"Z":3,"k":4,"a":5,"":6,"k":7,"a":{"x":8},"aa":9})");
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(to_compact_json(*result), R"({"":6,"Z":3,"a":{"x":8},"aa":9,"k":7,"é":2})");
   const JsonObject& object = *result->as_object();
@@ -264,15 +267,18 @@ TEST(JsonReader, MembersAreSortedByBytesAndTheLastRepeatWins) {
 
   // Containers nested in containers at several depths, each level with
   // elements before and after its nested ones, must come out whole.
-  auto nested = read_all_ways(R"({"z":[1,{"q":[2,[3,{}],4],"p":{"o":[5]}},6],"y":{"x":[[],[7]],"w":8}})");
+  auto nested =
+      read_all_ways(R"({"z":[1,{"q":[2,[3,{}],4],"p":{"o":[5]}},6],"y":{"x":[[],[7]],"w":8}})");
   ASSERT_TRUE(nested.ok());
-  const JsonValue expected(JsonObject{
-      {"z", JsonArray{1, JsonObject{{"q", JsonArray{2, JsonArray{3, JsonObject{}}, 4}},
-                                    {"p", JsonObject{{"o", JsonArray{5}}}}},
-                      6}},
-      {"y", JsonObject{{"x", JsonArray{JsonArray{}, JsonArray{7}}}, {"w", 8}}}});
+  const JsonValue expected(
+      JsonObject{{"z", JsonArray{1,
+                                 JsonObject{{"q", JsonArray{2, JsonArray{3, JsonObject{}}, 4}},
+                                            {"p", JsonObject{{"o", JsonArray{5}}}}},
+                                 6}},
+                 {"y", JsonObject{{"x", JsonArray{JsonArray{}, JsonArray{7}}}, {"w", 8}}}});
   EXPECT_EQ(*nested, expected);
-  EXPECT_EQ(to_compact_json(*nested), R"({"y":{"w":8,"x":[[],[7]]},"z":[1,{"p":{"o":[5]},"q":[2,[3,{}],4]},6]})");
+  EXPECT_EQ(to_compact_json(*nested),
+            R"({"y":{"w":8,"x":[[],[7]]},"z":[1,{"p":{"o":[5]},"q":[2,[3,{}],4]},6]})");
 
   // A wide object in reverse order with every key repeated.
   std::string wide = "{";

@@ -1,9 +1,9 @@
-#include "selvex/json.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <vector>
+
+#include "selvex/json.h"
 
 namespace selvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "selvex/json.h"
+#include "json_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "json_writer.h"
+#include "selvex/json.h"
 
 namespace selvex {
 namespace {
@@ -16,8 +16,9 @@ TEST(JsonWriter, CompactText) {
   JsonValue doc(JsonArray{JsonNull{}, true, JsonValue(std::numeric_limits<uint64_t>::max()),
                           JsonValue(std::numeric_limits<int64_t>::min()), JsonValue(1e16),
                           JsonValue(-0.0), JsonValue(inner), JsonArray{}, JsonObject{}});
-  EXPECT_EQ(to_compact_json(doc),
-            R"([null,true,18446744073709551615,-9223372036854775808,1e16,-0.0,{"a":"x","b":1},[],{}])");
+  EXPECT_EQ(
+      to_compact_json(doc),
+      R"([null,true,18446744073709551615,-9223372036854775808,1e16,-0.0,{"a":"x","b":1},[],{}])");
 
   std::string out = "prefix:";
   append_compact_json(out, JsonValue(2.5));
@@ -25,7 +26,8 @@ TEST(JsonWriter, CompactText) {
 }
 
 TEST(JsonWriter, StringEscapes) {
-  std::string raw = std::string("\"\\\b\f\n\r\t\x01\x1f", 9) + std::string(1, '\0') + "\x7f/é\u2028";
+  std::string raw =
+      std::string("\"\\\b\f\n\r\t\x01\x1f", 9) + std::string(1, '\0') + "\x7f/é\u2028";
   EXPECT_EQ(to_compact_json(JsonValue(raw)),
             "\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\\u0000\x7f/é\u2028\"");
   EXPECT_EQ(to_compact_json(JsonValue(JsonObject{{"k\n", JsonValue("v")}})), "{\"k\\n\":\"v\"}");
@@ -36,13 +38,27 @@ std::string plainly_escaped(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           const char* hex = "0123456789abcdef";
@@ -66,8 +82,8 @@ TEST(JsonWriter, StringFormMatchesAPlainEscaper) {
   std::vector<std::string> texts;
   for (int c = 0; c < 256; ++c) texts.emplace_back(1, char(c));
   for (size_t size = 1; size <= 19; ++size) {
-    for (char special : {'\0', '\x1f', '"', '\\', '\n', '\t', ' ', '!', '#', '/', '[', ']',
-                         '\x7f', '\x80', '\xff'}) {
+    for (char special : {'\0', '\x1f', '"', '\\', '\n', '\t', ' ', '!', '#', '/', '[', ']', '\x7f',
+                         '\x80', '\xff'}) {
       for (size_t pos = 0; pos < size; ++pos) {
         std::string text(size, 'a');
         text[pos] = special;

@@ -13,10 +13,10 @@ using DM = DecisionMaker;
 
 // One experiment record (bucketed by user_id, one variant "on" for every
 // bucket unless `variants` says otherwise), with extra members spliced in.
-std::string experiment_json(std::string_view name, int id, std::string_view extra = "",
-                            std::string_view variants =
-                                R"([{"name": "on", "range_start": 0, "range_end": 1}])",
-                            std::string_view inner_extra = R"(, "bucket_val": "user_id")") {
+std::string experiment_json(
+    std::string_view name, int id, std::string_view extra = "",
+    std::string_view variants = R"([{"name": "on", "range_start": 0, "range_end": 1}])",
+    std::string_view inner_extra = R"(, "bucket_val": "user_id")") {
   return std::string(R"({"id": )") + std::to_string(id) + R"(, "name": ")" + std::string(name) +
          R"(", "enabled": true, "version": "1", "owner": "team", "type": "range_variant")" +
          std::string(extra) + R"(, "experiment": {"experiment_version": 2, "variants": )" +
@@ -24,7 +24,7 @@ std::string experiment_json(std::string_view name, int id, std::string_view extr
 }
 
 Result<LoadedEngine, InitError> load(const std::string& text,
-                               std::string_view stages = kDefaultDecisionMakers) {
+                                     std::string_view stages = kDefaultDecisionMakers) {
   auto document = read_json(text);
   EXPECT_TRUE(document.ok()) << text;
   return load_engine(std::move(document).value(), stages);
@@ -57,9 +57,12 @@ TEST(ParseDecisionMakers, SplitsAtUnicodeWhiteSpaceOnly) {
     std::string word;
   } bad[] = {
       {"Darkmode", "Darkmode"},
-      {"value\x1f" "darkmode", "value\x1f" "darkmode"},  // U+001F is no White_Space
-      {"value\u200bvalue", "value\u200bvalue"},          // nor is U+200B
-      {"value bogus Value", "bogus"},                   // the first bad word only
+      {"value\x1f"
+       "darkmode",
+       "value\x1f"
+       "darkmode"},                              // U+001F is no White_Space
+      {"value\u200bvalue", "value\u200bvalue"},  // nor is U+200B
+      {"value bogus Value", "bogus"},            // the first bad word only
       {std::string("value\0", 6), std::string("value\0", 6)},
       {"value\xe2\x80", "value\xe2\x80"},  // a cut-off sequence is part of the word
   };
@@ -74,21 +77,21 @@ TEST(ParseDecisionMakers, SplitsAtUnicodeWhiteSpaceOnly) {
 // fault of the rows below it.
 TEST(LoadEngine, ErrorsInOrderOfPrecedence) {
   const std::string bad_member = R"("bad": {"id": 1})";
-  const std::string no_bucket_val =
-      R"("nobv": )" + experiment_json("nobv", 2, "", "[]", "");
+  const std::string no_bucket_val = R"("nobv": )" + experiment_json("nobv", 2, "", "[]", "");
   const std::string good = R"("good": )" + experiment_json("good", 1);
   struct Case {
     std::string document;
     std::string stages;
     std::string display;  // empty: a full load
   } cases[] = {
-      {"[{" + good + "}]", "Darkmode", "Json error: invalid type: sequence, expected struct RawConfig"},
-      {R"({"$override_groups": {"value": 5}, )" + bad_member + ", " + no_bucket_val + "}", "Darkmode",
-       "Json error: invalid type: integer `5`, expected a map"},
+      {"[{" + good + "}]", "Darkmode",
+       "Json error: invalid type: sequence, expected struct RawConfig"},
+      {R"({"$override_groups": {"value": 5}, )" + bad_member + ", " + no_bucket_val + "}",
+       "Darkmode", "Json error: invalid type: integer `5`, expected a map"},
       {"{" + bad_member + ", " + no_bucket_val + ", " + good + "}", "darkmode Darkmode",
        "Invalid decisionmaker: Invalid decisionmaker name: Darkmode"},
-      {"{" + bad_member + ", " + no_bucket_val + ", " + good + "}", std::string(kDefaultDecisionMakers),
-       "Partially loaded Selvex: 2 features failed to load"},
+      {"{" + bad_member + ", " + no_bucket_val + ", " + good + "}",
+       std::string(kDefaultDecisionMakers), "Partially loaded Selvex: 2 features failed to load"},
       {"{" + good + "}", std::string(kDefaultDecisionMakers), ""},
       {"{}", "", ""},
       {R"({"$override_groups": null})", "value", ""},
@@ -107,22 +110,24 @@ TEST(LoadEngine, ErrorsInOrderOfPrecedence) {
 
 TEST(LoadEngine, PartialLoadStillDecidesItsGoodFeatures) {
   std::string document =
-      "{" R"("bad": {"id": 1, "name": "bad"}, )"
+      "{"
+      R"("bad": {"id": 1, "name": "bad"}, )"
       R"("arr": {"id": 3, "name": "arr", "enabled": true, "version": "1", "owner": "o", )"
       R"("type": "dynamic_config", "value": [1, 2], "experiment": {"experiment_version": 1}}, )"
       R"("$override_groups ": {"value": {}}, )"
-      R"("good": )" + experiment_json("good", 1) +
+      R"("good": )" +
+      experiment_json("good", 1) +
       R"(, "cfg": {"id": 4, "name": "cfg", "enabled": false, "version": "1", "owner": "o", )"
       R"("type": "dynamic_config", "value": 7, "experiment": {"experiment_version": 5}}})";
   auto loaded = load(document);
   ASSERT_TRUE(loaded.ok());
   ASSERT_TRUE(loaded->partial());
-  EXPECT_EQ(fmt_display_partial_load(*loaded), "Partially loaded Selvex: 3 features failed to load");
-  EXPECT_EQ(loaded->errors,
-            (std::map<std::string, std::string>{
-                {"$override_groups ", "missing field `id`"},  // an ordinary member
-                {"arr", "value [1,2] are not supported"},
-                {"bad", "missing field `enabled`"}}));
+  EXPECT_EQ(fmt_display_partial_load(*loaded),
+            "Partially loaded Selvex: 3 features failed to load");
+  EXPECT_EQ(loaded->errors, (std::map<std::string, std::string>{
+                                {"$override_groups ", "missing field `id`"},  // an ordinary member
+                                {"arr", "value [1,2] are not supported"},
+                                {"bad", "missing field `enabled`"}}));
   const Engine& engine = loaded->engine;
   EXPECT_EQ(engine.features().size(), 2u);
   EXPECT_EQ(engine.choose("good", fixture::user("u"))->variant_name, "on");
@@ -135,9 +140,7 @@ TEST(LoadEngine, PartialLoadStillDecidesItsGoodFeatures) {
   EXPECT_TRUE(none_loaded->engine.features().empty());
 }
 
-std::string chain_member(int depth) {
-  return (depth < 10 ? "d0" : "d") + std::to_string(depth);
-}
+std::string chain_member(int depth) { return (depth < 10 ? "d0" : "d") + std::to_string(depth); }
 
 // Members d00 .. d<deepest>, each naming the one before it through every link
 // in `links` ("parent_hg_name", "parent_meg_name"). Every member exposes and
@@ -160,7 +163,8 @@ std::string chain_document(int deepest, const std::vector<std::string>& links,
   return text + "}";
 }
 
-constexpr std::string_view kTooManyParents = "more than 64 parents along holdout and mutex-group links";
+constexpr std::string_view kTooManyParents =
+    "more than 64 parents along holdout and mutex-group links";
 
 // A decision runs a parent's pipeline once per stage of the link's kind, so a
 // link counts as many times as the stage list holds its word (at least once).
@@ -205,8 +209,8 @@ TEST(LoadEngine, ParentsAreCountedOncePerStageThatRunsThem) {
 }
 
 TEST(LoadEngine, RepeatedHoldoutStagesStayWithinSixtyFourParentRuns) {
-  auto loaded = load(chain_document(40, {"parent_hg_name"}),
-                     "holdout holdout fractional_availability");
+  auto loaded =
+      load(chain_document(40, {"parent_hg_name"}), "holdout holdout fractional_availability");
   ASSERT_TRUE(loaded.ok());
   const LoadedEngine& result = *loaded;
   // Each parent run hands on the parent's exposures, so a decision carries
@@ -242,13 +246,14 @@ TEST(LoadEngine, TooManyParentsComesAfterTheAncestorsAndBeforeTheOwnRecord) {
 }
 
 TEST(LoadEngine, WorkedBucketingExampleThroughChoose) {
-  const std::string variants =
-      R"([{"name": "b291", "range_start": 0.291, "range_end": 0.292},)"
-      R"( {"name": "b826", "range_start": 0.826, "range_end": 0.827},)"
-      R"( {"name": "b965", "range_start": 0.965, "range_end": 0.966}])";
+  const std::string variants = R"([{"name": "b291", "range_start": 0.291, "range_end": 0.292},)"
+                               R"( {"name": "b826", "range_start": 0.826, "range_end": 0.827},)"
+                               R"( {"name": "b965", "range_start": 0.965, "range_end": 0.966}])";
   for (int shuffle : {2, 3}) {
-    std::string inner = R"(, "bucket_val": "user_id", "shuffle_version": )" + std::to_string(shuffle);
-    auto loaded = load(R"({"bc": )" + experiment_json("button_color", 7, "", variants, inner) + "}");
+    std::string inner =
+        R"(, "bucket_val": "user_id", "shuffle_version": )" + std::to_string(shuffle);
+    auto loaded =
+        load(R"({"bc": )" + experiment_json("button_color", 7, "", variants, inner) + "}");
     ASSERT_TRUE(loaded.ok());
     auto u1 = loaded->engine.choose("button_color", fixture::user("u1"));
     auto u2 = loaded->engine.choose("button_color", fixture::user("u2"));
@@ -265,19 +270,20 @@ TEST(LoadEngine, WorkedBucketingExampleThroughChoose) {
 
 TEST(LoadEngine, NamesAndMemberNames) {
   // Two records named "x": the one under the last member name stays.
-  auto loaded = load(R"({"b": )" + experiment_json("x", 2) + R"(, "a": )" + experiment_json("x", 1) +
-                     R"(, "c": )" + experiment_json("x", 3) + "}");
+  auto loaded = load(R"({"b": )" + experiment_json("x", 2) + R"(, "a": )" +
+                     experiment_json("x", 1) + R"(, "c": )" + experiment_json("x", 3) + "}");
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->engine.features().size(), 1u);
   EXPECT_EQ(loaded->engine.choose("x", fixture::user("u"))->feature_id, 3u);
 
   // A feature is found by its "name", and as a parent only by its member name.
   const std::string control = R"([{"name": "control_1", "range_start": 0, "range_end": 1}])";
-  auto parents = load(R"({"member": )" + experiment_json("parent", 9, R"(, "emit_event": true)", control) +
-                      R"(, "by_member": )" +
-                      experiment_json("c1", 1, R"(, "emit_event": true, "parent_hg_name": "member")") +
-                      R"(, "by_name": )" +
-                      experiment_json("c2", 2, R"(, "emit_event": true, "parent_hg_name": "parent")") + "}");
+  auto parents =
+      load(R"({"member": )" + experiment_json("parent", 9, R"(, "emit_event": true)", control) +
+           R"(, "by_member": )" +
+           experiment_json("c1", 1, R"(, "emit_event": true, "parent_hg_name": "member")") +
+           R"(, "by_name": )" +
+           experiment_json("c2", 2, R"(, "emit_event": true, "parent_hg_name": "parent")") + "}");
   ASSERT_TRUE(parents.ok());
   EXPECT_FALSE(parents->engine.find_feature("member").ok());
   EXPECT_TRUE(parents->engine.find_feature("parent").ok());
@@ -312,8 +318,7 @@ TEST(LoadEngineFile, ReadsTheFileOrReportsWhy) {
   EXPECT_EQ(fmt_display_init_error(nul.error()), "Std io error: data provided contains a nul byte");
   auto directory = load_engine_file(::testing::TempDir(), kDefaultDecisionMakers);
   ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(fmt_display_init_error(directory.error()),
-            "Json error: Is a directory (os error 21)");
+  EXPECT_EQ(fmt_display_init_error(directory.error()), "Json error: Is a directory (os error 21)");
   std::remove(path.c_str());
 }
 

@@ -46,7 +46,8 @@ TEST(OverrideGroupExpansionTest, ReplacesTheNodesThatNameAGroup) {
       {R"({"NE": {"field": "build_number", "value": null}})",
        R"({"ALL": [{"NE": {"field": "build_number", "value": 7}},
                    {"NE": {"field": "build_number", "value": 8}}]})"},
-      {R"({"EQ": {"field": "user_id", "value": 5}})", R"({"EQ": {"field": "user_id", "value": 5}})"},
+      {R"({"EQ": {"field": "user_id", "value": 5}})",
+       R"({"EQ": {"field": "user_id", "value": 5}})"},
       // A group is found by its id only, and its values are not looked up again.
       {R"({"EQ": {"field": "user_id", "value": "named-not-by-id"}})",
        R"({"EQ": {"field": "user_id", "value": "named-not-by-id"}})"},
@@ -96,8 +97,10 @@ TEST(OverrideGroupExpansionTest, AGroupIsExpandedOnceForEveryRuleThatNamesIt) {
   for (const auto& [member, feature] : built.features) {
     const OverrideRule& rule = feature.as_experiment()->overrides->at(0);
     ASSERT_EQ(rule.size(), 3u);
-    const EqValues& one = std::get<EqMany>(std::get<TargetingExpr::Eq>(rule[0].expr.node).eq).values;
-    const EqValues& many = std::get<EqMany>(std::get<TargetingExpr::Eq>(rule[1].expr.node).eq).values;
+    const EqValues& one =
+        std::get<EqMany>(std::get<TargetingExpr::Eq>(rule[0].expr.node).eq).values;
+    const EqValues& many =
+        std::get<EqMany>(std::get<TargetingExpr::Eq>(rule[1].expr.node).eq).values;
     const ExprList& ne = std::get<TargetingExpr::All>(rule[2].expr.node).items;
     ASSERT_EQ(one.runs().size(), 1u);
     ASSERT_EQ(many.runs().size(), 2u);  // its own "x", then the group

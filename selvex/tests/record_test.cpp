@@ -127,9 +127,8 @@ enum class Kind { Dynamic, Range };
 enum class Type { Boolean, Integer, String };
 
 TEST(EnumReader, NamesFromASet) {
-  const auto kind = EnumReader<Kind>()
-                        .unit("dynamic_config", Kind::Dynamic)
-                        .unit("range_variant", Kind::Range);
+  const auto kind =
+      EnumReader<Kind>().unit("dynamic_config", Kind::Dynamic).unit("range_variant", Kind::Range);
   const auto type = EnumReader<Type>()
                         .unit("Boolean", Type::Boolean)
                         .unit("Integer", Type::Integer)
@@ -226,28 +225,27 @@ struct Sample {
 };
 
 const RecordReader<Inner>& inner_reader() {
-  static const auto reader = RecordReader<Inner>("struct Inner")
-                                 .required("version", &Inner::version, read_u32)
-                                 .with_default("items", &Inner::items, list_of(read_u32),
-                                               std::vector<uint32_t>{})
-                                 .array_form();
+  static const auto reader =
+      RecordReader<Inner>("struct Inner")
+          .required("version", &Inner::version, read_u32)
+          .with_default("items", &Inner::items, list_of(read_u32), std::vector<uint32_t>{})
+          .array_form();
   return reader;
 }
 
 const RecordReader<Sample>& sample_reader() {
-  static const auto reader =
-      RecordReader<Sample>("struct Sample")
-          .required("id", &Sample::id, read_u32)
-          .required("name", &Sample::name, read_string)
-          .required("kind", &Sample::kind,
-                    EnumReader<Kind>()
-                        .unit("dynamic_config", Kind::Dynamic)
-                        .unit("range_variant", Kind::Range))
-          .with_default("flag", &Sample::flag, read_bool, false)
-          .with_default("ts", &Sample::ts, read_u64, uint64_t{0})
-          .optional("note", &Sample::note, read_string)
-          .required("inner", &Sample::inner, inner_reader())
-          .array_form();
+  static const auto reader = RecordReader<Sample>("struct Sample")
+                                 .required("id", &Sample::id, read_u32)
+                                 .required("name", &Sample::name, read_string)
+                                 .required("kind", &Sample::kind,
+                                           EnumReader<Kind>()
+                                               .unit("dynamic_config", Kind::Dynamic)
+                                               .unit("range_variant", Kind::Range))
+                                 .with_default("flag", &Sample::flag, read_bool, false)
+                                 .with_default("ts", &Sample::ts, read_u64, uint64_t{0})
+                                 .optional("note", &Sample::note, read_string)
+                                 .required("inner", &Sample::inner, inner_reader())
+                                 .array_form();
   return reader;
 }
 
@@ -329,7 +327,8 @@ TEST(RecordReader, OneElementArrayFormAndObjectOnlyRecords) {
   const auto wrapper = RecordReader<Wrapper>("struct Wrapper")
                            .required("value", &Wrapper::value, list_of(read_u32))
                            .array_form();
-  EXPECT_EQ(error_of(wrapper.read(arr({}))), "invalid length 0, expected struct Wrapper with 1 element");
+  EXPECT_EQ(error_of(wrapper.read(arr({}))),
+            "invalid length 0, expected struct Wrapper with 1 element");
   EXPECT_EQ(error_of(wrapper.read(arr({arr({}), arr({})}))),
             "invalid length 2, expected fewer elements in array");
   EXPECT_EQ(error_of(wrapper.read(obj({}))), "missing field `value`");

@@ -11,6 +11,7 @@ namespace {
 // The reference implementation's published SipHash-2-4 vectors: key bytes
 // 00 01 ... 0f, message i the bytes 00 01 ... (i - 1), each output as its
 // eight bytes in little-endian order.
+// clang-format off
 constexpr uint8_t kVectors[64][8] = {
     { 0x31, 0x0e, 0x0e, 0xdd, 0x47, 0xdb, 0x6f, 0x72, },
     { 0xfd, 0x67, 0xdc, 0x93, 0xc5, 0x39, 0xf8, 0x74, },
@@ -77,6 +78,7 @@ constexpr uint8_t kVectors[64][8] = {
     { 0x57, 0x5f, 0xf2, 0x8e, 0x60, 0x38, 0x1b, 0xe5, },
     { 0x72, 0x45, 0x06, 0xeb, 0x4c, 0x32, 0x8a, 0x95, },
 };
+// clang-format on
 
 uint64_t little_endian(const uint8_t (&bytes)[8]) {
   uint64_t value = 0;
@@ -102,7 +104,8 @@ TEST(SipHash, PublishedVectors) {
     message.push_back(char(i));
   }
   // The example worked through in the algorithm's paper: 15 bytes.
-  EXPECT_EQ(siphash24(key, std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e", 15)),
+  EXPECT_EQ(siphash24(key, std::string_view(
+                               "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e", 15)),
             0xa129ca6149be45e5ULL);
 }
 

@@ -25,8 +25,8 @@ TEST(Bucketing, IdentifierTextOfEveryKind) {
     std::string text;
     std::string variant;
   } cases[] = {
-      {JsonValue("5"), "5", "b249"},      {JsonValue(5), "5", "b249"},
-      {JsonValue(5.0), "5.0", "b399"},    {JsonValue(1e16), "1e16", "b117"},
+      {JsonValue("5"), "5", "b249"},           {JsonValue(5), "5", "b249"},
+      {JsonValue(5.0), "5.0", "b399"},         {JsonValue(1e16), "1e16", "b117"},
       {JsonValue(0.00001), "0.00001", "b970"}, {JsonValue(true), "true", "b496"},
       {JsonValue(int64_t(-3)), "-3", "b946"},
   };
@@ -39,8 +39,8 @@ TEST(Bucketing, IdentifierTextOfEveryKind) {
     EXPECT_EQ(d->variant_name, c.variant) << c.text;
     // The exposure's identifier (sixth field) is the same text.
     ASSERT_EQ(d->event_data.size(), 1u);
-    EXPECT_EQ(d->event_data[0],
-              "0::::1::::plan_test::::1::::" + c.variant + "::::" + c.text + "::::plan::::0::::0::::team");
+    EXPECT_EQ(d->event_data[0], "0::::1::::plan_test::::1::::" + c.variant + "::::" + c.text +
+                                    "::::plan::::0::::0::::team");
   }
 }
 
@@ -103,8 +103,8 @@ TEST(Stages, DarkmodeTargetingAndValue) {
   EXPECT_EQ(engine.choose("targeted", fr)->variant_name, std::nullopt);
   EXPECT_EQ(engine.choose("targeted", user("u"))->variant_name, std::nullopt);  // undecided
 
-  DynamicConfig object = fixture::dynamic_config(3, "cfg", JsonValue(JsonObject{{"k", 1}}),
-                                                 ValueType::Map);
+  DynamicConfig object =
+      fixture::dynamic_config(3, "cfg", JsonValue(JsonObject{{"k", 1}}), ValueType::Map);
   const FeatureConfig object_feature(object);  // the decision points into it
   RunState state;
   ASSERT_EQ(value(object_feature, state), StageOutcome::Decided);
@@ -151,7 +151,8 @@ TEST(Stages, Overrides) {
   Context ctx = user("u1");
   ctx.locale = "de";
   for (const Case& c : cases) {
-    RangeVariant e = experiment(1, "exp", {{"bucketed", 0, 1000}, {"on", 0, 0}, {"off", 0, 0}}, true);
+    RangeVariant e =
+        experiment(1, "exp", {{"bucketed", 0, 1000}, {"on", 0, 0}, {"off", 0, 0}}, true);
     e.overrides = c.rules;
     Engine engine = make_engine({e});
     auto d = engine.choose("exp", ctx);
@@ -168,7 +169,8 @@ TEST(Stages, OverrideWithEmitNeedsTheBucketValue) {
   ctx.locale = "de";  // no user_id
   auto d = make_engine({e}).choose("exp", ctx);
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(fmt_display_engine_error(d.error()), "Missing \"bucket_val\" field in experiment config");
+  EXPECT_EQ(fmt_display_engine_error(d.error()),
+            "Missing \"bucket_val\" field in experiment config");
   // Without emit_event the context's bucket value is not needed.
   e.emit_event = false;
   EXPECT_EQ(make_engine({e}).choose("exp", ctx)->variant_name, "on");
@@ -194,10 +196,18 @@ TEST(Stages, HoldoutAndMutexGroup) {
       {"mutex names the child", {}, everyone("child"), "c", {"3", "0"}, {"meg", "child"}},
       {"mutex names another", {}, everyone("sibling"), std::nullopt, {}, {}},
       {"mutex no variant", {}, std::vector<Variant>{}, std::nullopt, {}, {}},
-      {"control_1 then a mutex mismatch", everyone("control_1"), everyone("sibling"),
-       std::nullopt, {"2"}, {"hg"}},
-      {"control_1 then a mutex match", everyone("control_1"), everyone("child"), "c",
-       {"2", "3", "0"}, {"hg", "meg", "child"}},
+      {"control_1 then a mutex mismatch",
+       everyone("control_1"),
+       everyone("sibling"),
+       std::nullopt,
+       {"2"},
+       {"hg"}},
+      {"control_1 then a mutex match",
+       everyone("control_1"),
+       everyone("child"),
+       "c",
+       {"2", "3", "0"},
+       {"hg", "meg", "child"}},
   };
   for (const ParentCase& c : cases) {
     RangeVariant child = experiment(1, "child", everyone("c"), true);
@@ -213,7 +223,8 @@ TEST(Stages, HoldoutAndMutexGroup) {
 
 TEST(Stages, OverrideExposureOfAParentIsRelabelled) {
   RangeVariant hg = experiment(2, "hg", everyone("x"), true);
-  hg.overrides = std::vector<OverrideRule>{{{"control_1", fixture::eq(ContextFieldKind::UserId, "u1")}}};
+  hg.overrides =
+      std::vector<OverrideRule>{{{"control_1", fixture::eq(ContextFieldKind::UserId, "u1")}}};
   hg.variant_set.variants.push_back(Variant{"control_1", 0, 0});
   RangeVariant child = experiment(1, "child", everyone("c"), true);
   child.variant_set.holdout = share(hg);
@@ -241,10 +252,12 @@ TEST(Stages, ThreeLevelChains) {
       {"mutex under a holdout", true, false, {"2", "0", "0"}},
   };
   for (const Case& c : cases) {
-    RangeVariant parent = experiment(2, "parent", everyone(c.parent_is_mutex ? "child" : "control_1"), true);
-    FeaturePtr grandparent =
-        share(experiment(3, "grandparent", everyone(c.grandparent_is_mutex ? "parent" : "control_1"), true));
-    (c.grandparent_is_mutex ? parent.variant_set.mutex_group : parent.variant_set.holdout) = grandparent;
+    RangeVariant parent =
+        experiment(2, "parent", everyone(c.parent_is_mutex ? "child" : "control_1"), true);
+    FeaturePtr grandparent = share(experiment(
+        3, "grandparent", everyone(c.grandparent_is_mutex ? "parent" : "control_1"), true));
+    (c.grandparent_is_mutex ? parent.variant_set.mutex_group : parent.variant_set.holdout) =
+        grandparent;
     RangeVariant child = experiment(1, "child", everyone("c"), true);
     (c.parent_is_mutex ? child.variant_set.mutex_group : child.variant_set.holdout) = share(parent);
     auto d = make_engine({child}).choose("child", user("u1"));

@@ -22,9 +22,12 @@ using testing::parse;
 
 const char* name(T r) {
   switch (r) {
-    case T::True: return "true";
-    case T::False: return "false";
-    default: return "undecided";
+    case T::True:
+      return "true";
+    case T::False:
+      return "false";
+    default:
+      return "undecided";
   }
 }
 
@@ -35,14 +38,10 @@ Context sample_context() {
   c.app_name = "web";
   c.build_number = 100;
   c.logged_in = true;
-  c.other_fields = OtherFields{{"plan", JsonValue("gold")},
-                               {"score", JsonValue(11.0)},
-                               {"word", JsonValue("abc")},
-                               {"nan", JsonValue("nan")},
-                               {"hundred", JsonValue("1e2")},
-                               {"inf", JsonValue("inf")},
-                               {"flag", JsonValue(true)},
-                               {"none", JsonValue()}};
+  c.other_fields = OtherFields{{"plan", JsonValue("gold")},   {"score", JsonValue(11.0)},
+                               {"word", JsonValue("abc")},    {"nan", JsonValue("nan")},
+                               {"hundred", JsonValue("1e2")}, {"inf", JsonValue("inf")},
+                               {"flag", JsonValue(true)},     {"none", JsonValue()}};
   return c;
 }
 
@@ -120,8 +119,7 @@ TEST(EvaluateTargeting, NullAsymmetryBetweenEqOneAndEqMany) {
   // undecided against a present value, even after a match.
   EXPECT_EQ(evaluate_targeting(expr(R"({"EQ": {"field": "locale", "values": ["en", null]}})"), c),
             T::Undecided);
-  EXPECT_EQ(evaluate_targeting(expr(R"({"EQ": {"field": "none", "values": [null]}})"), c),
-            T::True);
+  EXPECT_EQ(evaluate_targeting(expr(R"({"EQ": {"field": "none", "values": [null]}})"), c), T::True);
 }
 
 // EQ over many values as the rules state it: the context value first, the
@@ -150,7 +148,8 @@ EqValues in_three_runs(const JsonArray& values) {
 
 std::vector<Context> lookup_contexts() {
   std::vector<Context> contexts;
-  const std::string ids[] = {"id-7", "id-39", "id-40", "id-", "", std::string("a\0b", 3), "a", "\u00e9"};
+  const std::string ids[] = {"id-7", "id-39", "id-40", "id-", "", std::string("a\0b", 3),
+                             "a",    "\u00e9"};
   for (const std::string& id : ids) {
     Context c;
     c.user_id = id;
@@ -177,7 +176,11 @@ TEST(EvaluateTargeting, EqManyLookupDecidesAsTheScan) {
   JsonArray with_null = many;
   with_null.insert(with_null.begin() + 3, JsonValue());
   const JsonArray lists[] = {
-      many, with_number, with_null, {JsonValue("id-7"), JsonValue("a")}, {},
+      many,
+      with_number,
+      with_null,
+      {JsonValue("id-7"), JsonValue("a")},
+      {},
       {JsonValue("7"), JsonValue("x"), JsonValue("y"), JsonValue("z"), JsonValue("7.0"),
        JsonValue("w"), JsonValue("v"), JsonValue("u"), JsonValue("t")},
   };
@@ -226,7 +229,8 @@ TEST(EvaluateTargeting, NePerValueDecidesAsItsItems) {
       const ExprList shared = ExprList::ne_per_value(field, run);
       EXPECT_EQ(shared.ne_per_text() != nullptr, !list.empty() && run->all_texts());
       std::vector<TargetingExpr> items;
-      for (const JsonValue& value : list) items.push_back(TargetingExpr{TargetingExpr::Ne{field, value}});
+      for (const JsonValue& value : list)
+        items.push_back(TargetingExpr{TargetingExpr::Ne{field, value}});
       const ExprList walked(items);
       ASSERT_EQ(walked.ne_per_text(), nullptr);
       EXPECT_EQ(shared, walked);
@@ -262,15 +266,24 @@ TEST(TargetingValuesEqual, Table) {
     T expected;
   };
   const std::vector<Case> cases = {
-      {"null", "null", T::True},       {"null", "1", T::False},
-      {"null", "[]", T::False},        {"true", "null", T::Undecided},
-      {"true", "true", T::True},       {"true", "false", T::False},
-      {"true", "\"true\"", T::Undecided}, {"5", "true", T::Undecided},
-      {"5", "5.0", T::True},           {"5", "\"5\"", T::True},
-      {"5", "\"abc\"", T::False},      {"\"abc\"", "5", T::False},
-      {"\"5.0\"", "\"5\"", T::False},  {"\"a\"", "\"a\"", T::True},
-      {"\"a\"", "null", T::Undecided}, {"{}", "{}", T::Undecided},
-      {"[1]", "[1]", T::Undecided},    {"-5", "5", T::False},
+      {"null", "null", T::True},
+      {"null", "1", T::False},
+      {"null", "[]", T::False},
+      {"true", "null", T::Undecided},
+      {"true", "true", T::True},
+      {"true", "false", T::False},
+      {"true", "\"true\"", T::Undecided},
+      {"5", "true", T::Undecided},
+      {"5", "5.0", T::True},
+      {"5", "\"5\"", T::True},
+      {"5", "\"abc\"", T::False},
+      {"\"abc\"", "5", T::False},
+      {"\"5.0\"", "\"5\"", T::False},
+      {"\"a\"", "\"a\"", T::True},
+      {"\"a\"", "null", T::Undecided},
+      {"{}", "{}", T::Undecided},
+      {"[1]", "[1]", T::Undecided},
+      {"-5", "5", T::False},
       // Integers compare as doubles: 2^53 + 1 meets 2^53.
       {"9007199254740993", "9007199254740992", T::True},
   };
@@ -299,12 +312,12 @@ TEST(ApproxEqual, UlpsBoundAndSign) {
       {1.0, ulps_above(1.0, 5), false},
       {ulps_above(1e300, 4), 1e300, true},
       {ulps_above(1e300, 5), 1e300, false},
-      {0.1 + 0.2, 0.3, true},                    // absolute bound
+      {0.1 + 0.2, 0.3, true},  // absolute bound
       {0.0, std::ldexp(1.0, -52), true},
       {0.0, std::ldexp(1.0, -51), false},
       {0.0, -0.0, true},
-      {tiny, -tiny, true},                       // opposite signs near zero
-      {5.0, -5.0, false},                        // bit distance is INT64_MIN
+      {tiny, -tiny, true},  // opposite signs near zero
+      {5.0, -5.0, false},   // bit distance is INT64_MIN
       {1.0, -1.0, false},
       {-1.0, -ulps_above(1.0, 4), true},
       {max, inf, true},
@@ -364,9 +377,9 @@ TEST(TextToDouble, AcceptedForms) {
 }
 
 TEST(TextToDouble, RejectedForms) {
-  for (const char* text : {"", " 1", "1 ", "1e", "1e+", "e5", "0x10", "1_000", ".", "+", "-",
-                           "+-1", "--1", "1.2.3", "1,5", "nan(1)", "infx", "in", "1 000", "1d",
-                           "\xd9\xa1"}) {
+  for (const char* text :
+       {"",    " 1",  "1 ",    "1e",  "1e+",    "e5",   "0x10", "1_000", ".",  "+",       "-",
+        "+-1", "--1", "1.2.3", "1,5", "nan(1)", "infx", "in",   "1 000", "1d", "\xd9\xa1"}) {
     EXPECT_FALSE(text_to_double(text).has_value()) << '"' << text << '"';
   }
   // A NUL inside the text is not the end of it.
@@ -380,7 +393,8 @@ TEST(CompareContextNumber, DirectCalls) {
   EXPECT_EQ(compare_context_number(c, TargetingOp::GE, build, ulps_above(100.0, 5)), T::False);
   // LE falls back to approx_equal when x lies just above the target; LT does not.
   EXPECT_EQ(compare_context_number(c, TargetingOp::LE, build, std::nextafter(100.0, 0.0)), T::True);
-  EXPECT_EQ(compare_context_number(c, TargetingOp::LT, build, std::nextafter(100.0, 0.0)), T::False);
+  EXPECT_EQ(compare_context_number(c, TargetingOp::LT, build, std::nextafter(100.0, 0.0)),
+            T::False);
   EXPECT_EQ(compare_context_number(c, TargetingOp::GT, ContextField::other("absent"), 0),
             T::Undecided);
   // Not an ordering operator.

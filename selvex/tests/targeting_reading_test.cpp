@@ -69,10 +69,12 @@ TEST(ReadTargeting, EqFormsAndPayloads) {
   EqEnum nested = eq_of(expr(R"({"EQ": ["app_name", ["web", "tv"]]})"));
   EXPECT_EQ(nested, EqEnum(EqOne{ContextFieldKind::AppName, parse(R"(["web","tv"])")}));
   // "value" wins over "values"; other members are ignored.
-  EqEnum both = eq_of(expr(R"({"EQ": {"field": "app_name", "value": "a", "values": ["b"], "x": 1}})"));
+  EqEnum both =
+      eq_of(expr(R"({"EQ": {"field": "app_name", "value": "a", "values": ["b"], "x": 1}})"));
   EXPECT_EQ(both, EqEnum(EqOne{ContextFieldKind::AppName, JsonValue("a")}));
   EqEnum many = eq_of(expr(R"({"EQ": {"field": "plan", "values": ["b", null]}})"));
-  EXPECT_EQ(many, EqEnum(EqMany{ContextField::other("plan"), JsonArray{JsonValue("b"), JsonValue()}}));
+  EXPECT_EQ(many,
+            EqEnum(EqMany{ContextField::other("plan"), JsonArray{JsonValue("b"), JsonValue()}}));
   EqEnum null_one = eq_of(expr(R"({"EQ": {"field": "locale", "value": null}})"));
   EXPECT_EQ(null_one, EqEnum(EqOne{ContextFieldKind::Locale, JsonValue()}));
 

@@ -64,28 +64,28 @@ TEST(Uuid, NoVersionOrVariantCheck) {
 TEST(Uuid, OtherTextsDoNotParse) {
   const char* rejected[] = {
       "",
-      "0f0c2b59-0567-78eb-0d23-4c320971b35",             // 35 characters
-      "0f0c2b59-0567-78eb-0d23-4c320971b3511",           // 37
-      " 0f0c2b59-0567-78eb-0d23-4c320971b351",           // no trimming
+      "0f0c2b59-0567-78eb-0d23-4c320971b35",    // 35 characters
+      "0f0c2b59-0567-78eb-0d23-4c320971b3511",  // 37
+      " 0f0c2b59-0567-78eb-0d23-4c320971b351",  // no trimming
       "0f0c2b59-0567-78eb-0d23-4c320971b351 ",
-      "0f0c2b590-567-78eb-0d23-4c320971b351",            // hyphen misplaced
+      "0f0c2b590-567-78eb-0d23-4c320971b351",  // hyphen misplaced
       "0f0c2b59-0567-78eb-0d234-c320971b351",
       "0f0c2b59_0567_78eb_0d23_4c320971b351",
-      "0f0c2b59-0567-78eb-0d23-4c320971b35g",            // not a hex digit
+      "0f0c2b59-0567-78eb-0d23-4c320971b35g",  // not a hex digit
       "0f0c2b59056778eb0d234c320971b35g",
       "0f0c2b59-0567-78eb-0d23-4c320971b3-1",
       "-0f0c2b5-0567-78eb-0d23-4c320971b351",
       "0f0c2b59+0567-78eb-0d23-4c320971b351",
-      "{0f0c2b59056778eb0d234c320971b351}",              // braces need hyphens
+      "{0f0c2b59056778eb0d234c320971b351}",  // braces need hyphens
       "(0f0c2b59-0567-78eb-0d23-4c320971b351)",
       "{0f0c2b59-0567-78eb-0d23-4c320971b351]",
-      "urn:uuid:0f0c2b59056778eb0d234c320971b351",       // prefix needs hyphens
-      "URN:UUID:0f0c2b59-0567-78eb-0d23-4c320971b351",   // prefix is lower case
+      "urn:uuid:0f0c2b59056778eb0d234c320971b351",      // prefix needs hyphens
+      "URN:UUID:0f0c2b59-0567-78eb-0d23-4c320971b351",  // prefix is lower case
       "urn:uuiD:0f0c2b59-0567-78eb-0d23-4c320971b351",
       "uri:uuid:0f0c2b59-0567-78eb-0d23-4c320971b351",
       "{urn:uuid:0f0c2b59-0567-78eb-0d23-4c320971b351}",
       "0x0c2b59056778eb0d234c320971b351",
-      "0f0c2b59-0567-78eb-0d23-4c320971b3\xc3\xa9",      // non-ASCII
+      "0f0c2b59-0567-78eb-0d23-4c320971b3\xc3\xa9",  // non-ASCII
   };
   for (const char* text : rejected) EXPECT_FALSE(parse_uuid(text).has_value()) << text;
   // Embedded NUL: a view of 36 bytes, not a C string.

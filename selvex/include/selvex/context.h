@@ -20,8 +20,8 @@
 #include <unordered_map>
 #include <variant>
 
-#include "selvex/json.h"
 #include "selvex/debug_text.h"
+#include "selvex/json.h"
 
 namespace selvex {
 
@@ -205,7 +205,6 @@ class ContextField {
 // empty text, surrounding blanks, other case) gives Other carrying a copy.
 ContextField context_field_from_name(std::string_view name);
 
-
 // The name of a field: its table name, or Other's carried text. Consumes the
 // field (Other's text is moved out, not copied).
 std::string context_field_into_name(ContextField field);
@@ -238,8 +237,7 @@ struct ContextValueRef {
 
 // The value of `field` in `context`, or std::nullopt when it is absent (an
 // `other_fields` entry holding null is a present null). Copies nothing.
-std::optional<ContextValueRef> context_field_ref(const ContextField& field,
-                                                 const Context& context);
+std::optional<ContextValueRef> context_field_ref(const ContextField& field, const Context& context);
 
 // Debug text of a Context ("Context { user_id: None, ... }"); the pretty
 // layout is the multi-line one, four spaces per level.

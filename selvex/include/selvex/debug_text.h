@@ -126,7 +126,7 @@ class DebugWriter {
   enum class Frame : uint8_t { Record, Variant, List, Map };
   struct Open {
     Frame frame;
-    uint32_t count;  // fields/payloads/items/map values written so far
+    uint32_t count;     // fields/payloads/items/map values written so far
     bool expect_value;  // Map: a key was written, its value comes next
   };
 
@@ -161,14 +161,14 @@ template <typename T, typename = void>
 struct is_map_like : std::false_type {};
 template <typename T>
 struct is_map_like<T, std::void_t<typename T::key_type, typename T::mapped_type,
-                                  decltype(std::declval<const T&>().begin())>>
-    : std::true_type {};
+                                  decltype(std::declval<const T&>().begin())>> : std::true_type {};
 
 template <typename T, typename = void>
 struct is_sequence : std::false_type {};
 template <typename T>
-struct is_sequence<T, std::void_t<typename T::value_type, decltype(std::declval<const T&>().begin()),
-                                  decltype(std::declval<const T&>().end())>> : std::true_type {};
+struct is_sequence<T,
+                   std::void_t<typename T::value_type, decltype(std::declval<const T&>().begin()),
+                               decltype(std::declval<const T&>().end())>> : std::true_type {};
 }  // namespace debug_detail
 
 template <typename T>

@@ -73,7 +73,6 @@ Decision to_decision(DecisionView view);
 
 // Decision { feature_id: 7, feature_name: "x", ..., events: [] }
 void write_debug(DebugWriter& w, const Decision& decision);
-std::string fmt_debug_decision(const Decision& decision,
-                               DebugLayout layout = DebugLayout::Compact);
+std::string fmt_debug_decision(const Decision& decision, DebugLayout layout = DebugLayout::Compact);
 
 }  // namespace selvex

@@ -17,7 +17,7 @@ namespace selvex {
 // are meaningful; the factories below build each kind with its payload.
 struct EngineError {
   enum class Kind : uint8_t {
-    FeatureNotFoundWithName,          // name
+    FeatureNotFoundWithName,  // name
     InvalidFeature,
     MissingBucketVal,
     MissingBucketingFieldInContext,   // field
@@ -25,7 +25,7 @@ struct EngineError {
     MissingVariantSet,
     DcTypeMismatch,
     NumberDeserializationError,
-    MalformedEventError,              // cause
+    MalformedEventError,  // cause
   };
 
   Kind kind = Kind::InvalidFeature;

@@ -82,7 +82,7 @@ struct VariantSet {
   uint64_t start_ts = 0;  // informational; copied into exposures
   uint64_t stop_ts = 0;
   uint32_t shuffle_version = 0;
-  ContextField bucket_val;  // always present in a loaded experiment
+  ContextField bucket_val;        // always present in a loaded experiment
   std::vector<Variant> variants;  // configured order; the first that holds a bucket wins
   // Parents; when present always the RangeVariant alternative.
   FeaturePtr holdout;
@@ -107,7 +107,7 @@ struct RangeVariant {
   FeatureMetadata metadata;
   bool emit_event = false;
   VariantSet variant_set;
-  bool enabled = false;  // always equal to metadata.enabled
+  bool enabled = false;                    // always equal to metadata.enabled
   std::optional<TargetingExpr> targeting;  // exactly as configured (groups not expanded)
   // Absent means none; a present empty list stays present and empty.
   std::optional<std::vector<OverrideRule>> overrides;

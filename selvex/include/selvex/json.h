@@ -102,8 +102,8 @@ struct JsonNull {
 };
 
 struct JsonValue {
-  using Storage = std::variant<JsonNull, bool, uint64_t, int64_t, double, std::string, JsonArray,
-                               JsonObject>;
+  using Storage =
+      std::variant<JsonNull, bool, uint64_t, int64_t, double, std::string, JsonArray, JsonObject>;
   Storage v;
 
   JsonValue() : v(JsonNull{}) {}
@@ -171,8 +171,7 @@ inline JsonObject::size_type JsonObject::count(std::string_view key) const {
   return find(key) == end() ? 0 : 1;
 }
 inline bool JsonObject::contains(std::string_view key) const { return find(key) != end(); }
-inline std::pair<JsonObject::iterator, bool> JsonObject::emplace(std::string key,
-                                                                 JsonValue value) {
+inline std::pair<JsonObject::iterator, bool> JsonObject::emplace(std::string key, JsonValue value) {
   return try_emplace(std::move(key), std::move(value));
 }
 inline std::pair<JsonObject::iterator, bool> JsonObject::insert(value_type member) {

@@ -178,9 +178,7 @@ class EqValues::const_iterator {
   size_t at_ = 0;
 };
 
-inline EqValues::const_iterator EqValues::begin() const {
-  return const_iterator(runs().data(), 0);
-}
+inline EqValues::const_iterator EqValues::begin() const { return const_iterator(runs().data(), 0); }
 inline EqValues::const_iterator EqValues::end() const {
   const std::vector<ValueRunPtr>& runs = this->runs();
   return const_iterator(runs.data() + runs.size(), 0);

@@ -87,7 +87,8 @@ struct ShortestDigits {
 
 ShortestDigits shortest_digits(double magnitude) {
   char text[64];
-  auto [end, ec] = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific);
   (void)ec;  // 64 bytes always suffice for a double
   ShortestDigits result;
   const char* p = text;

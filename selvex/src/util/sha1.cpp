@@ -83,15 +83,16 @@ void sha1_compress_portable(uint32_t state[5], const uint8_t* data, size_t block
 // Four rounds per SHA1RNDS4. W[g % 4] holds the message words of group g;
 // from group 4 on, each is derived from the four before it (MSG1, XOR, MSG2).
 // `prev` is ABCD before the previous group, from which SHA1NEXTE derives E.
-#define SELVEX_SHA1_GROUP(g)                                                              \
-  do {                                                                                    \
-    if ((g) >= 4)                                                                         \
-      W[(g) % 4] = _mm_sha1msg2_epu32(                                                    \
+#define SELVEX_SHA1_GROUP(g)                                                                 \
+  do {                                                                                       \
+    if ((g) >= 4)                                                                            \
+      W[(g) % 4] = _mm_sha1msg2_epu32(                                                       \
           _mm_xor_si128(_mm_sha1msg1_epu32(W[(g) % 4], W[((g) + 1) % 4]), W[((g) + 2) % 4]), \
-          W[((g) + 3) % 4]);                                                              \
-    const __m128i e_in = (g) == 0 ? _mm_add_epi32(e0, W[0]) : _mm_sha1nexte_epu32(prev, W[(g) % 4]); \
-    prev = abcd;                                                                          \
-    abcd = _mm_sha1rnds4_epu32(abcd, e_in, (g) / 5);                                      \
+          W[((g) + 3) % 4]);                                                                 \
+    const __m128i e_in =                                                                     \
+        (g) == 0 ? _mm_add_epi32(e0, W[0]) : _mm_sha1nexte_epu32(prev, W[(g) % 4]);          \
+    prev = abcd;                                                                             \
+    abcd = _mm_sha1rnds4_epu32(abcd, e_in, (g) / 5);                                         \
   } while (0)
 
 __attribute__((target("sha,sse4.1,ssse3"))) void sha1_compress_hardware(uint32_t state[5],
@@ -108,11 +109,13 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha1_compress_hardware(uint32_t
       W[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)),
                               byte_swap);
     __m128i prev = abcd;
+    // clang-format off
     SELVEX_SHA1_GROUP(0);  SELVEX_SHA1_GROUP(1);  SELVEX_SHA1_GROUP(2);  SELVEX_SHA1_GROUP(3);
     SELVEX_SHA1_GROUP(4);  SELVEX_SHA1_GROUP(5);  SELVEX_SHA1_GROUP(6);  SELVEX_SHA1_GROUP(7);
     SELVEX_SHA1_GROUP(8);  SELVEX_SHA1_GROUP(9);  SELVEX_SHA1_GROUP(10); SELVEX_SHA1_GROUP(11);
     SELVEX_SHA1_GROUP(12); SELVEX_SHA1_GROUP(13); SELVEX_SHA1_GROUP(14); SELVEX_SHA1_GROUP(15);
     SELVEX_SHA1_GROUP(16); SELVEX_SHA1_GROUP(17); SELVEX_SHA1_GROUP(18); SELVEX_SHA1_GROUP(19);
+    // clang-format on
     // E after the last group comes from ABCD before it, plus the saved E.
     e0 = _mm_sha1nexte_epu32(prev, e_save);
     abcd = _mm_add_epi32(abcd, abcd_save);

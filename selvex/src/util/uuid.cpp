@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "util/environment.h"
-
 #include "util/hex_digits.h"
 
 namespace selvex {
