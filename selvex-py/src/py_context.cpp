@@ -1,5 +1,6 @@
 #include "py_context.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -151,17 +152,90 @@ const char* type_word(const Key& key) {
   return "";
 }
 
-// The key strs, made once and kept: looking a key up allocates nothing.
-PyObject* key_object(size_t index) {
-  static PyObject* keys[kKeyCount] = {};
-  if (keys[index] == nullptr) {
-    const std::string_view name = kKeys[index].name;
-    PyObject* key =
-        new_ref(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size()))).release();
-    PyUnicode_InternInPlace(&key);
-    keys[index] = key;  // kept for the life of the process
+// The key strs, made once and kept for the life of the process, interned
+// so that the keys of a dict written in Python source are these very objects.
+using KeyObjects = std::array<PyObject*, kKeyCount>;
+
+const KeyObjects& key_objects() {
+  static const KeyObjects keys = [] {
+    KeyObjects made{};
+    for (size_t i = 0; i < kKeyCount; ++i) {
+      const std::string_view name = kKeys[i].name;
+      PyObject* key =
+          new_ref(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size()))).release();
+      PyUnicode_InternInPlace(&key);
+      made[i] = key;
+    }
+    return made;
+  }();
+  return keys;
+}
+
+// The index in kKeys of an exact str key, or kKeyCount when it names none:
+// the same object first, then the same text.
+size_t index_of_key(const KeyObjects& keys, PyObject* key) {
+  for (size_t i = 0; i < kKeyCount; ++i) {
+    if (keys[i] == key) return i;
   }
-  return keys[index];
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+  if (text == nullptr) {  // a lone surrogate: no key's text
+    PyErr_Clear();
+    return kKeyCount;
+  }
+  const std::string_view name(text, size_t(size));
+  for (size_t i = 0; i < kKeyCount; ++i) {
+    if (kKeys[i].name == name) return i;
+  }
+  return kKeyCount;
+}
+
+// A key of a type whose equality with a str is always false and runs no
+// Python code, so that a plain lookup by any key str never finds it.
+bool never_equals_a_str(PyObject* key) {
+  return PyLong_CheckExact(key) || PyFloat_CheckExact(key) || PyBytes_CheckExact(key) ||
+         PyBool_Check(key) || key == Py_None;
+}
+
+// Whether reading `value` for `key` runs no Python code (then the dict cannot
+// change while the keys are read). Texts and flags are read by type tests
+// alone, an int's index is itself; any other value of an integer field may
+// have an __index__ of its own.
+bool reads_without_python_code(const Key& key, PyObject* value) {
+  if (key.field == nullptr || value == Py_None) return true;
+  switch (key.field->kind) {
+    case selvex::ContextValueKind::Text:
+    case selvex::ContextValueKind::Flag:
+      return true;
+    case selvex::ContextValueKind::Int32:
+    case selvex::ContextValueKind::Int64:
+      return PyLong_Check(value);
+  }
+  return false;
+}
+
+// The dict's value of every key, by one walk over the dict. False when the
+// walk cannot stand for one plain lookup per key in reading order: a key of
+// another type could compare equal to a key str (str subclasses, objects
+// with their own __eq__), or reading a value before other_fields could run
+// Python code that changes the dict. Values are borrowed: nothing runs
+// between the walk and the reading that could drop them.
+bool values_by_one_walk(PyObject* dict, std::array<PyObject*, kKeyCount>& values) {
+  const KeyObjects& keys = key_objects();
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) {
+      if (never_equals_a_str(key)) continue;
+      return false;
+    }
+    const size_t index = index_of_key(keys, key);
+    if (index == kKeyCount) continue;
+    if (!reads_without_python_code(kKeys[index], value)) return false;
+    values[index] = value;
+  }
+  return true;
 }
 
 // Reads other_fields; false when it is not accepted.
@@ -213,7 +287,10 @@ bool read_key(const Key& key, PyObject* value, selvex::Context& context) {
 
 // ---- make_ctx and the methods ----
 
-Ref make_ctx(const Dict& ctx_dict) { return create(context_from_dict(ctx_dict.get())); }
+// The record is built in the new object itself.
+Ref make_ctx(const Dict& ctx_dict) {
+  return create_with<PyContextRecord>([&] { return context_from_dict(ctx_dict.get()); });
+}
 
 std::string context_inspect(const PyContextRecord& self) {
   std::string text = "err: ";
@@ -232,21 +309,30 @@ std::optional<std::string> context_err(const PyContextRecord& self) {
 PyContextRecord context_from_dict(PyObject* dict) {
   // A reference of our own: a value's code may drop the caller's last one.
   Ref held = Ref::borrow(dict);
+  std::array<PyObject*, kKeyCount> walked{};
+  const bool walked_all = values_by_one_walk(held.get(), walked);
   PyContextRecord record;
-  std::string lines;
+  uint32_t mismatched = 0;  // bit i: kKeys[i] held a value of the wrong kind
+  static_assert(kKeyCount <= 32);
   for (size_t i = 0; i < kKeyCount; ++i) {
-    // The plain lookup: the dict's own entries only, no __getitem__ or
-    // __missing__ of a subclass, errors suppressed.
-    Ref value = Ref::borrow(PyDict_GetItem(held.get(), key_object(i)));
+    // Otherwise the plain lookup: the dict's own entries only, no
+    // __getitem__ or __missing__ of a subclass, errors suppressed.
+    Ref value = Ref::borrow(walked_all ? walked[i] : PyDict_GetItem(held.get(), key_objects()[i]));
     if (!value || value.get() == Py_None) continue;
-    if (read_key(kKeys[i], value.get(), record.context)) continue;
-    if (!lines.empty()) lines += '\n';
-    lines += selvex::text_debug(kKeys[i].name);
-    lines += " type mismatch (";
-    lines += type_word(kKeys[i]);
-    lines += ").";
+    if (!read_key(kKeys[i], value.get(), record.context)) mismatched |= uint32_t{1} << i;
   }
-  if (!lines.empty()) record.err = PySelvexError::generic(std::move(lines));
+  if (mismatched != 0) {
+    std::string lines;
+    for (size_t i = 0; i < kKeyCount; ++i) {
+      if ((mismatched & (uint32_t{1} << i)) == 0) continue;
+      if (!lines.empty()) lines += '\n';
+      lines += selvex::text_debug(kKeys[i].name);
+      lines += " type mismatch (";
+      lines += type_word(kKeys[i]);
+      lines += ").";
+    }
+    record.err = PySelvexError::generic(std::move(lines));
+  }
   return record;
 }
 

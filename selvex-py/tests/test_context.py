@@ -123,6 +123,40 @@ def test_none_unknown_keys_and_subclass_hooks_add_nothing(px):
         assert set(fields(ctx).values()) == {None}
 
 
+class EqualToEveryStr:
+    """A key that a plain lookup by "user_id" finds: the same hash, and equal."""
+
+    def __hash__(self):
+        return hash("user_id")
+
+    def __eq__(self, other):
+        return True
+
+
+class StrNeverEqual(str):
+    """A str key with user_id's text and hash that compares unequal."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return False
+
+
+@pytest.mark.parametrize("key", [
+    "user_id", "".join(["user", "_id"]), type("S", (str,), {})("user_id"), EqualToEveryStr(),
+    StrNeverEqual("user_id"), "user_id\0", "\ud800", 1, 1.5, b"user_id", None, True, ("user_id",),
+], ids=repr)
+def test_a_key_is_found_exactly_when_a_plain_lookup_finds_it(px, key):
+    # The keys are matched in one walk over the dict, by identity and then by
+    # text; what it finds must be what a lookup by the key str would find.
+    ctx_dict = {"locale": "en", key: "u1", "build_number": 5}
+    expected = '"u1"' if ctx_dict.get("user_id") is not None else None
+    ctx = px.make_ctx(ctx_dict)
+    assert ctx.err() is None
+    assert fields(ctx)["user_id"] == expected
+    assert (fields(ctx)["locale"], fields(ctx)["build_number"]) == ('"en"', "5")
+
+
 def test_error_lines_follow_the_reading_order(px):
     # Built in reverse, so dict order and reading order differ.
     bad = {key: (5 if word == "string" else "x") for key, word in reversed(KEYS)}
