@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
   }
   if (has("sha1_baseline") && has("choose_emit_event")) {
     print_ratio("choose with emit_event (one exposure) / SHA-1 block",
-                ns["choose_emit_event"] / ns["sha1_baseline"], 15);
+                ns["choose_emit_event"] / ns["sha1_baseline"], 5);
   }
   if (has("choose_all_1000") && has("choose_1000_singles")) {
     print_ratio("choose_all over 1,000 / 1,000 single chooses",
