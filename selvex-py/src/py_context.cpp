@@ -215,12 +215,15 @@ bool reads_without_python_code(const Key& key, PyObject* value) {
 }
 
 // The dict's value of every key, by one walk over the dict. False when the
-// walk cannot stand for one plain lookup per key in reading order: a key of
-// another type could compare equal to a key str (str subclasses, objects
-// with their own __eq__), or reading a value before other_fields could run
-// Python code that changes the dict. Values are borrowed: nothing runs
-// between the walk and the reading that could drop them.
+// walk costs more than one plain lookup per key (a dict of many entries) or
+// cannot stand for those lookups in reading order: a key of another type
+// could compare equal to a key str (str subclasses, objects with their own
+// __eq__), or reading a value before other_fields could run Python code that
+// changes the dict. Values are borrowed: nothing runs between the walk and
+// the reading that could drop them.
 bool values_by_one_walk(PyObject* dict, std::array<PyObject*, kKeyCount>& values) {
+  // A dict of many entries costs less by one lookup per key than by a walk.
+  if (PyDict_Size(dict) > Py_ssize_t(2 * kKeyCount)) return false;
   const KeyObjects& keys = key_objects();
   Py_ssize_t position = 0;
   PyObject* key = nullptr;

@@ -149,12 +149,15 @@ class StrNeverEqual(str):
 def test_a_key_is_found_exactly_when_a_plain_lookup_finds_it(px, key):
     # The keys are matched in one walk over the dict, by identity and then by
     # text; what it finds must be what a lookup by the key str would find.
-    ctx_dict = {"locale": "en", key: "u1", "build_number": 5}
-    expected = '"u1"' if ctx_dict.get("user_id") is not None else None
-    ctx = px.make_ctx(ctx_dict)
-    assert ctx.err() is None
-    assert fields(ctx)["user_id"] == expected
-    assert (fields(ctx)["locale"], fields(ctx)["build_number"]) == ('"en"', "5")
+    # A large dict is read by lookups instead; both must agree.
+    small = {"locale": "en", key: "u1", "build_number": 5}
+    large = dict(small, **{f"extra_{i}": i for i in range(100)})
+    for ctx_dict in (small, large):
+        expected = '"u1"' if ctx_dict.get("user_id") is not None else None
+        ctx = px.make_ctx(ctx_dict)
+        assert ctx.err() is None
+        assert fields(ctx)["user_id"] == expected
+        assert (fields(ctx)["locale"], fields(ctx)["build_number"]) == ('"en"', "5")
 
 
 def test_error_lines_follow_the_reading_order(px):
