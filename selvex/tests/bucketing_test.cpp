@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.h"
+
 namespace selvex {
 namespace {
 
@@ -41,19 +43,7 @@ TEST(Bucketing, MatchesAnIndependentSha1) {
 }
 
 TEST(Bucketing, IdentifierTextOfEveryValue) {
-  Context c;
-  c.user_id = "u1";
-  c.business_id = "";  // present, empty
-  c.user_is_employee = false;
-  c.logged_in = true;
-  c.build_number = -3;
-  c.cookie_created_timestamp = INT64_MAX;
-  c.other_fields = OtherFields{{"plan", JsonValue("gold")},
-                               {"nothing", JsonValue()},
-                               {"f", JsonValue(5.0)},
-                               {"big", JsonValue(1e16)},
-                               {"neg", JsonValue(int64_t{-7})},
-                               {"list", JsonValue(JsonArray{JsonValue(1), JsonValue("a")})}};
+  const Context c = testing::full_context();
   const std::vector<std::pair<ContextField, std::string>> cases = {
       {K::UserId, "u1"},
       {K::BusinessId, ""},

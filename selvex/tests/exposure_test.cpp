@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixed_environment.h"
+#include "test_support.h"
 
 namespace selvex {
 namespace {
@@ -311,44 +312,6 @@ TEST(Exposure, EscapingAtEveryPositionAndLength) {
 // Every tenth text is long enough for the event to be counted first and
 // written into a string of its exact size.
 TEST(Exposure, EscapingMatchesAPlainEscaper) {
-  const auto plain = [](const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            const char* hex = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0x0f];
-          } else {
-            out += char(c);
-          }
-      }
-    }
-    return out + "\"";
-  };
   uint32_t seed = 12345;
   const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
   for (int round = 0; round < 3000; ++round) {
@@ -363,7 +326,7 @@ TEST(Exposure, EscapingMatchesAPlainEscaper) {
     auto texts = write_exposure_events(Context{}, {e});
     ASSERT_TRUE(texts.ok());
     const std::string& json = texts->events[0].json;
-    const std::string expected = "\"3\":{\"str\":" + plain(text) + "},\"4\"";
+    const std::string expected = "\"3\":{\"str\":" + testing::plainly_escaped(text) + "},\"4\"";
     ASSERT_NE(json.find(expected), std::string::npos) << json;
     ASSERT_EQ(json.substr(json.size() - 17), R"(,"10":{"tf":0}}}})");
   }

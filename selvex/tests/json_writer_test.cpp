@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "selvex/json.h"
+#include "test_support.h"
 
 namespace selvex {
 namespace {
@@ -33,45 +34,7 @@ TEST(JsonWriter, StringEscapes) {
   EXPECT_EQ(to_compact_json(JsonValue(JsonObject{{"k\n", JsonValue("v")}})), "{\"k\\n\":\"v\"}");
 }
 
-// The string form byte by byte, as a plain escaper gives it.
-std::string plainly_escaped(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          const char* hex = "0123456789abcdef";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0x0f];
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+using testing::plainly_escaped;
 
 // Every byte value alone, and bytes that need an escape or nearly do at
 // every position of texts of 1 to 19 bytes, so that each lane of the

@@ -1,5 +1,6 @@
 // Helpers the engine's test suites share: documents and expressions written
-// as JSON text, and a request context with every field set.
+// as JSON text, a byte-by-byte JSON string escaper to check the writers
+// against, and a request context with every field set.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,6 +53,46 @@ inline std::optional<JsonValue> value_of(const ContextField& field, const Contex
         }
       },
       ref->v);
+}
+
+// The string form byte by byte, as a plain escaper gives it.
+inline std::string plainly_escaped(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          const char* hex = "0123456789abcdef";
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0x0f];
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  return out + "\"";
 }
 
 // A context with every field present: texts (an empty business_id among
