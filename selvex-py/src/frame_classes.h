@@ -97,6 +97,12 @@ Ref create(R record);
 template <ClassRecord R, typename Build>
 Ref create_with(Build&& build);
 
+// The same, the record default-initialized in the object and then filled by
+// `fill(record)`. For a large record whose fields are mostly left empty: a
+// prvalue would be built whole (and zeroed whole) before any field is set.
+template <ClassRecord R, typename Fill>
+Ref create_filled(Fill&& fill);
+
 // ---------------------------------------------------------------------------
 // Making classes.
 
@@ -182,8 +188,11 @@ PyTypeObject* make_class(ClassMembers members) {
 // ---------------------------------------------------------------------------
 // Template definitions.
 
-template <ClassRecord R, typename Build>
-Ref create_with(Build&& build) {
+namespace detail {
+// An object of R's class whose record is made by `construct(where)`, which
+// must either build a record at `where` or throw having built none.
+template <ClassRecord R, typename Construct>
+Ref create_object(Construct&& construct) {
   PyTypeObject* type = R::type();
   PyObject* object;
   if constexpr (CollectedRecord<R>) {
@@ -209,7 +218,7 @@ Ref create_with(Build&& build) {
   auto* typed = reinterpret_cast<Object<R>*>(object);
   typed->borrow_flag = 0;
   try {
-    new (&typed->record) R(build());
+    construct(&typed->record);
   } catch (...) {
     detail::free_slot_of<R>(type)(object);
     Py_DECREF(type);
@@ -217,6 +226,26 @@ Ref create_with(Build&& build) {
   }
   if constexpr (CollectedRecord<R>) PyObject_GC_Track(object);
   return Ref::steal(object);
+}
+
+}  // namespace detail
+
+template <ClassRecord R, typename Build>
+Ref create_with(Build&& build) {
+  return detail::create_object<R>([&](R* where) { new (where) R(build()); });
+}
+
+template <ClassRecord R, typename Fill>
+Ref create_filled(Fill&& fill) {
+  return detail::create_object<R>([&](R* where) {
+    R* record = new (where) R;
+    try {
+      fill(*record);
+    } catch (...) {
+      record->~R();
+      throw;
+    }
+  });
 }
 
 template <ClassRecord R>

@@ -1,6 +1,7 @@
 #include "py_context.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -48,6 +49,20 @@ std::optional<int64_t> read_index(PyObject* value) {
     return std::nullopt;
   }
   return int64_t(number);
+}
+
+// read_text straight into a field: false (the field left as it is) when the
+// value is not accepted.
+bool read_text_into(PyObject* value, std::optional<std::string>& field) {
+  if (!PyUnicode_Check(value)) return false;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+  if (text == nullptr) {  // a lone surrogate
+    PyErr_Clear();
+    return false;
+  }
+  field.emplace(text, size_t(size));
+  return true;
 }
 
 // One value of other_fields: absent optional = not accepted; a present
@@ -220,8 +235,10 @@ bool reads_without_python_code(const Key& key, PyObject* value) {
 // could compare equal to a key str (str subclasses, objects with their own
 // __eq__), or reading a value before other_fields could run Python code that
 // changes the dict. Values are borrowed: nothing runs between the walk and
-// the reading that could drop them.
-bool values_by_one_walk(PyObject* dict, std::array<PyObject*, kKeyCount>& values) {
+// the reading that could drop them. Bit i of `found` tells that values[i]
+// was set; the other entries are left as they were.
+bool values_by_one_walk(PyObject* dict, std::array<PyObject*, kKeyCount>& values,
+                        uint32_t& found) {
   // A dict of many entries costs less by one lookup per key than by a walk.
   if (PyDict_Size(dict) > Py_ssize_t(2 * kKeyCount)) return false;
   const KeyObjects& keys = key_objects();
@@ -237,6 +254,7 @@ bool values_by_one_walk(PyObject* dict, std::array<PyObject*, kKeyCount>& values
     if (index == kKeyCount) continue;
     if (!reads_without_python_code(kKeys[index], value)) return false;
     values[index] = value;
+    found |= uint32_t{1} << index;
   }
   return true;
 }
@@ -257,11 +275,7 @@ bool read_key(const Key& key, PyObject* value, selvex::Context& context) {
   const selvex::NamedContextField& field = *key.field;
   switch (field.kind) {
     case selvex::ContextValueKind::Text:
-      if (auto text = read_text(value)) {
-        context.*field.text = std::move(*text);
-        return true;
-      }
-      return false;
+      return read_text_into(value, context.*field.text);
     case selvex::ContextValueKind::Flag:
       if (auto flag = read_bool(value)) {
         context.*field.flag = *flag;
@@ -292,7 +306,8 @@ bool read_key(const Key& key, PyObject* value, selvex::Context& context) {
 
 // The record is built in the new object itself.
 Ref make_ctx(const Dict& ctx_dict) {
-  return create_with<PyContextRecord>([&] { return context_from_dict(ctx_dict.get()); });
+  return create_filled<PyContextRecord>(
+      [&](PyContextRecord& record) { fill_context_from_dict(ctx_dict.get(), record); });
 }
 
 std::string context_inspect(const PyContextRecord& self) {
@@ -309,20 +324,29 @@ std::optional<std::string> context_err(const PyContextRecord& self) {
 
 }  // namespace
 
-PyContextRecord context_from_dict(PyObject* dict) {
+void fill_context_from_dict(PyObject* dict, PyContextRecord& record) {
   // A reference of our own: a value's code may drop the caller's last one.
   Ref held = Ref::borrow(dict);
-  std::array<PyObject*, kKeyCount> walked{};
-  const bool walked_all = values_by_one_walk(held.get(), walked);
-  PyContextRecord record;
-  uint32_t mismatched = 0;  // bit i: kKeys[i] held a value of the wrong kind
   static_assert(kKeyCount <= 32);
-  for (size_t i = 0; i < kKeyCount; ++i) {
-    // Otherwise the plain lookup: the dict's own entries only, no
-    // __getitem__ or __missing__ of a subclass, errors suppressed.
-    Ref value = Ref::borrow(walked_all ? walked[i] : PyDict_GetItem(held.get(), key_objects()[i]));
-    if (!value || value.get() == Py_None) continue;
+  std::array<PyObject*, kKeyCount> walked;  // entry i is set when bit i of `found` is
+  uint32_t found = 0;
+  const bool walked_all = values_by_one_walk(held.get(), walked, found);
+  uint32_t mismatched = 0;  // bit i: kKeys[i] held a value of the wrong kind
+  auto read = [&](size_t i, PyObject* borrowed) {
+    Ref value = Ref::borrow(borrowed);
+    if (!value || value.get() == Py_None) return;
     if (!read_key(kKeys[i], value.get(), record.context)) mismatched |= uint32_t{1} << i;
+  };
+  if (walked_all) {
+    // In reading order, the keys found only.
+    for (uint32_t left = found; left != 0; left &= left - 1) {
+      const size_t i = size_t(std::countr_zero(left));
+      read(i, walked[i]);
+    }
+  } else {
+    // The plain lookup: the dict's own entries only, no __getitem__ or
+    // __missing__ of a subclass, errors suppressed.
+    for (size_t i = 0; i < kKeyCount; ++i) read(i, PyDict_GetItem(held.get(), key_objects()[i]));
   }
   if (mismatched != 0) {
     std::string lines;
@@ -336,7 +360,6 @@ PyContextRecord context_from_dict(PyObject* dict) {
     }
     record.err = PySelvexError::generic(std::move(lines));
   }
-  return record;
 }
 
 PyTypeObject* PyContextRecord::type() {

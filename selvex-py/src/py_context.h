@@ -27,8 +27,9 @@ struct PyContextRecord {
   std::optional<PySelvexError> err;
 };
 
-// The record make_ctx builds from a dict (or dict subclass); never raises.
-PyContextRecord context_from_dict(PyObject* dict);
+// Fills a fresh (default) record from a dict (or dict subclass), as make_ctx
+// does; never raises.
+void fill_context_from_dict(PyObject* dict, PyContextRecord& record);
 
 // The identifier type of choose and choose_all: none stays none, any text
 // names a field (a text that names no field names an extra field).
