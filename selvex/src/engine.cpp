@@ -75,10 +75,10 @@ const JsonValue kNull;
 // events. No exposures give empty texts without reading the clock (it would
 // only stamp events that nothing shows). A timestamp of 2^63 or more is
 // MalformedEventError; a failing clock or random source throws.
-Result<ExposureTexts, EngineError> write_exposures(const RawDecision& raw, const Context& context,
-                                                   Events events) {
-  if (raw.exposures.empty()) return ExposureTexts{};
-  auto written = write_exposure_events(context, raw.exposures, events == Events::Write);
+Result<ExposureTexts, EngineError> write_exposures(const ExposureList& exposures,
+                                                   const Context& context, Events events) {
+  if (exposures.empty()) return ExposureTexts{};
+  auto written = write_exposure_events(context, exposures.view(), events == Events::Write);
   if (!written) {
     if (written.error().kind == ExposureError::Kind::Internal) {
       throw std::runtime_error(written.error().message);
@@ -102,7 +102,7 @@ Result<DecisionView, EngineError> Engine::decide(const FeatureConfig& feature,
     return make_err(std::move(*state.error));
   }
   const RawDecision& raw = state.decision;
-  auto written = write_exposures(raw, context, events);
+  auto written = write_exposures(*state.exposures, context, events);
   if (!written) return make_err(std::move(written).error());
   return DecisionView{raw.metadata,
                       raw.variant,

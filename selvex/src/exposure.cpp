@@ -285,11 +285,11 @@ std::string exposure_event_json(const RawExposure& e, const Context& c, const Ev
 }
 
 Result<ExposureTexts, ExposureError> write_exposure_events(
-    const Context& context, const std::vector<RawExposure>& exposures, bool with_events) {
+    const Context& context, std::span<const RawExposure> exposures, bool with_events) {
   auto internal = [](std::string message) {
     return make_err(ExposureError{ExposureError::Kind::Internal, std::move(message)});
   };
-  auto now = current_clock().now_ms();
+  auto now = clock_now_ms();
   if (!now.ok()) return internal(std::move(now).error());
   ExposureTexts texts;
   if (exposures.empty()) return texts;

@@ -80,21 +80,19 @@ bool note_exposure(RunState& state, const RangeVariant& experiment, EventKind ki
     state.error = std::make_unique<EngineError>(std::move(exposure).error());
     return false;
   }
-  state.exposures.push_back(std::move(exposure).value());
+  state.exposures->push_back(std::move(exposure).value());
   return true;
 }
 
-// Hands a parent's exposures on, the first one relabelled: when the parent
-// gathered its own parents' exposures, that is the farthest ancestor's.
-void pass_on(RunState& state, std::vector<RawExposure>& parent_exposures, EventKind kind) {
-  if (parent_exposures.empty()) return;
-  parent_exposures.front().kind = kind;
-  if (state.exposures.empty()) {
-    state.exposures = std::move(parent_exposures);
-  } else {
-    for (RawExposure& e : parent_exposures) state.exposures.push_back(std::move(e));
-  }
+// Keeps the exposures a parent's run appended from position `start` on, the
+// first one relabelled: when the parent gathered its own parents'
+// exposures, that is the farthest ancestor's.
+void pass_on(RunState& state, size_t start, EventKind kind) {
+  if (state.exposures->size() > start) (*state.exposures)[start].kind = kind;
 }
+
+// Drops the exposures a parent's run appended from position `start` on.
+void drop_parent(RunState& state, size_t start) { state.exposures->truncate(start); }
 
 StageOutcome darkmode(const FeatureConfig& feature, RunState& state) {
   const RangeVariant* experiment = feature.as_experiment();
@@ -149,7 +147,8 @@ StageOutcome holdout(std::span<const DecisionMaker> stages, const FeatureConfig&
                      const Context& context, RunState& state) {
   const RangeVariant* experiment = feature.as_experiment();
   if (!experiment || !experiment->variant_set.holdout) return go_on(state, kNoHoldoutGroup);
-  RunState parent;
+  const size_t start = state.exposures->size();
+  RunState parent(*state.exposures);
   if (!run_stages(stages, *experiment->variant_set.holdout, context, parent)) {
     state.error = std::move(parent.error);
     return StageOutcome::Failed;
@@ -157,15 +156,15 @@ StageOutcome holdout(std::span<const DecisionMaker> stages, const FeatureConfig&
   RawDecision& decided = parent.decision;
   // Any variant but these two, or none, lets the child go on without the
   // parent's exposures.
-  if (!decided.variant) return go_on(state, kNotInHoldout);
-  if (*decided.variant == kHoldoutVariant) {
-    pass_on(state, decided.exposures, EventKind::Holdout);
+  if (decided.variant && *decided.variant == kHoldoutVariant) {
+    pass_on(state, start, EventKind::Holdout);
     return decide(state, experiment->metadata, nullptr);
   }
-  if (*decided.variant == kControlVariant) {
-    pass_on(state, decided.exposures, EventKind::Holdout);
+  if (decided.variant && *decided.variant == kControlVariant) {
+    pass_on(state, start, EventKind::Holdout);
     return StageOutcome::Events;
   }
+  drop_parent(state, start);
   return go_on(state, kNotInHoldout);
 }
 
@@ -173,7 +172,8 @@ StageOutcome mutex_group(std::span<const DecisionMaker> stages, const FeatureCon
                          const Context& context, RunState& state) {
   const RangeVariant* experiment = feature.as_experiment();
   if (!experiment || !experiment->variant_set.mutex_group) return go_on(state, kNoMutexGroup);
-  RunState parent;
+  const size_t start = state.exposures->size();
+  RunState parent(*state.exposures);
   if (!run_stages(stages, *experiment->variant_set.mutex_group, context, parent)) {
     state.error = std::move(parent.error);
     return StageOutcome::Failed;
@@ -181,8 +181,11 @@ StageOutcome mutex_group(std::span<const DecisionMaker> stages, const FeatureCon
   RawDecision& decided = parent.decision;
   // The parent's variant names the child it lets through, by the child's
   // "name" (not its member name in the document).
-  if (!decided.variant || *decided.variant != experiment->metadata.name) return StageOutcome::Stop;
-  pass_on(state, decided.exposures, EventKind::MutexGroup);
+  if (!decided.variant || *decided.variant != experiment->metadata.name) {
+    drop_parent(state, start);
+    return StageOutcome::Stop;
+  }
+  pass_on(state, start, EventKind::MutexGroup);
   return StageOutcome::Events;
 }
 
@@ -260,7 +263,6 @@ bool run_stages(std::span<const DecisionMaker> stages, const FeatureConfig& feat
         // The gathered exposures are lost with the decision.
         return false;
       case StageOutcome::Decided:
-        state.decision.exposures = std::move(state.exposures);
         return true;
       case StageOutcome::Stop:
         break;
@@ -272,7 +274,6 @@ bool run_stages(std::span<const DecisionMaker> stages, const FeatureConfig& feat
   RawDecision& result = state.decision;
   result.metadata = &feature.metadata();
   result.variant = nullptr;
-  result.exposures = std::move(state.exposures);
   if (const DynamicConfig* config = feature.as_dynamic_config()) {
     result.value = &config->value;
     result.value_type = config->value_type;

@@ -28,7 +28,6 @@ struct RawDecision {
   const std::string* variant = nullptr;       // none when null
   const JsonValue* value = nullptr;           // JSON null when null
   std::optional<ValueType> value_type;
-  std::vector<RawExposure> exposures;
 };
 
 // What one stage tells the run. The payloads live in the RunState the stage
@@ -44,9 +43,18 @@ enum class StageOutcome : uint8_t {
 
 // One run over one feature.
 struct RunState {
+  RunState() = default;
+  // A run over a parent, which appends to the list of the run that called it.
+  explicit RunState(ExposureList& list) : exposures(&list) {}
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+
   // Gathered exposures in order: those of earlier Events stages, then those
-  // of the deciding stage. They become the decision's exposures.
-  std::vector<RawExposure> exposures;
+  // of the deciding stage; a run over a parent appends its own after them.
+  // They are the decision's exposures. Points at own_exposures unless the
+  // run is a parent's.
+  ExposureList own_exposures;
+  ExposureList* exposures = &own_exposures;
   RawDecision decision;  // Decided: everything but the exposures
   // Failed. Held by pointer so that a run, which nearly always succeeds,
   // does not build (and zero) a whole EngineError up front.
@@ -55,7 +63,8 @@ struct RunState {
 };
 
 // Runs `stages` over one feature into `state`: true with state.decision
-// complete (its exposures included), or false with state.error set.
+// complete and its exposures appended to *state.exposures, or false with
+// state.error set (the list is then of no use).
 bool run_stages(std::span<const DecisionMaker> stages, const FeatureConfig& feature,
                 const Context& context, RunState& state);
 
