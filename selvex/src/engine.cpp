@@ -14,6 +14,9 @@ namespace selvex {
 Engine::Engine(FeatureList features, std::vector<DecisionMaker> decision_makers)
     : features_(std::move(features)), decision_makers_(std::move(decision_makers)) {
   build_index();
+  auto templates = std::make_shared<ExposureTemplates>();
+  for (const FeatureConfig& feature : features_) templates->add(feature);
+  templates_ = std::move(templates);
 }
 
 // Indexes every feature by its name; a later feature with a name already
@@ -98,6 +101,7 @@ bool bucketed_by(const RangeVariant& experiment, const std::optional<ContextFiel
 Result<DecisionView, EngineError> Engine::decide(const FeatureConfig& feature,
                                                  const Context& context, Events events) const {
   RunState state;
+  state.templates = templates_.get();
   if (!run_stages(decision_makers_, feature, context, state)) {
     return make_err(std::move(*state.error));
   }

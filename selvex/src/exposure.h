@@ -34,7 +34,13 @@
 
 namespace selvex {
 
+struct ExposureTemplate;
+
 struct RawExposure {
+  // The fixed texts of the noting feature, written once when its engine was
+  // built; null makes the writer derive them from the fields below, which
+  // are always set and which the template was made from.
+  const ExposureTemplate* fixed = nullptr;
   std::string_view feature_name;      // FeatureMetadata.name of the noting feature
   std::string_view variant;           // the chosen variant's name or the override key
   std::string_view identifier_field;  // context_field_name(bucket_val)
@@ -46,6 +52,28 @@ struct RawExposure {
   uint32_t version = 0;
   EventKind kind = EventKind::FracAvail;
 };
+
+// The parts of an exposure's three texts that depend on the noting feature
+// alone (everything but the kind, the variant, the identifier value and the
+// request's own fields), each written as the texts hold it: integers in
+// decimal, texts escaped for JSON where the JSON text has them.
+struct ExposureTemplate {
+  // "::::" text: kind, data_head, variant, "::::", identifier value, data_tail.
+  std::string data_head;  // "::::" id "::::" name "::::" version "::::"
+  std::string data_tail;  // "::::" field "::::" start_ts "::::" stop_ts "::::" owner
+  // Key: key_head, variant, ":", identifier value.
+  std::string key_head;  // name ":" version ":"
+  // JSON: json_head, the clock, the UUIDs and the request's records, then
+  // json_record, variant, json_record_mid, identifier value, the override flag.
+  std::string json_head;        // up to the clock's value
+  std::string json_record;      // the feature's record up to the variant
+  std::string json_record_mid;  // between the variant and the identifier value
+  bool fits = true;             // both timestamps fit a signed 64-bit integer
+};
+
+// The template of the feature an exposure names (its kind, variant and
+// identifier value are not read).
+ExposureTemplate make_exposure_template(const RawExposure& exposure);
 
 // The exposures of one decision, in the order they were noted. The first
 // kInline live inside the object (nearly every decision notes at most one),
