@@ -14,6 +14,9 @@ namespace selvex {
 Engine::Engine(FeatureList features, std::vector<DecisionMaker> decision_makers)
     : features_(std::move(features)), decision_makers_(std::move(decision_makers)) {
   build_index();
+  auto templates = std::make_shared<ExposureTemplates>();
+  for (const FeatureConfig& feature : features_) templates->add(feature);
+  templates_ = std::move(templates);
 }
 
 // Indexes every feature by its name; a later feature with a name already
@@ -75,10 +78,10 @@ const JsonValue kNull;
 // events. No exposures give empty texts without reading the clock (it would
 // only stamp events that nothing shows). A timestamp of 2^63 or more is
 // MalformedEventError; a failing clock or random source throws.
-Result<ExposureTexts, EngineError> write_exposures(const RawDecision& raw, const Context& context,
-                                                   Events events) {
-  if (raw.exposures.empty()) return ExposureTexts{};
-  auto written = write_exposure_events(context, raw.exposures, events == Events::Write);
+Result<ExposureTexts, EngineError> write_exposures(const ExposureList& exposures,
+                                                   const Context& context, Events events) {
+  if (exposures.empty()) return ExposureTexts{};
+  auto written = write_exposure_events(context, exposures.view(), events == Events::Write);
   if (!written) {
     if (written.error().kind == ExposureError::Kind::Internal) {
       throw std::runtime_error(written.error().message);
@@ -98,11 +101,12 @@ bool bucketed_by(const RangeVariant& experiment, const std::optional<ContextFiel
 Result<DecisionView, EngineError> Engine::decide(const FeatureConfig& feature,
                                                  const Context& context, Events events) const {
   RunState state;
+  state.templates = templates_.get();
   if (!run_stages(decision_makers_, feature, context, state)) {
     return make_err(std::move(*state.error));
   }
   const RawDecision& raw = state.decision;
-  auto written = write_exposures(raw, context, events);
+  auto written = write_exposures(*state.exposures, context, events);
   if (!written) return make_err(std::move(written).error());
   return DecisionView{raw.metadata,
                       raw.variant,

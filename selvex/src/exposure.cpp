@@ -60,15 +60,15 @@ class Counter {
 
 // Every key, type name, brace, UUID and integer of the fullest event take
 // at most 711 bytes together (all integers at their longest), and each of its
-// twelve texts at most 2 + 6 * size escaped; 1024 leaves room to spare.
-size_t json_size_bound(const RawExposure& e, const Context& c) {
-  size_t texts = 2 * e.identifier_field.size() + e.feature_name.size() + e.owner.size() +
-                 e.variant.size() + e.identifier_value.size();
+// twelve texts at most 2 + 6 * size escaped; the template's pieces are
+// counted as they are, and 1024 leaves room for the rest.
+size_t json_size_bound(const RawExposure& e, const ExposureTemplate& t, const Context& c) {
+  size_t texts = e.variant.size() + e.identifier_value.size();
   for (const auto* text :
        {&c.app_name, &c.locale, &c.canonical_url, &c.user_id, &c.subquorl_id, &c.country_code}) {
     if (*text) texts += (*text)->size();
   }
-  return 1024 + 6 * texts;
+  return 1024 + t.json_head.size() + t.json_record.size() + t.json_record_mid.size() + 6 * texts;
 }
 
 }  // namespace
@@ -124,60 +124,122 @@ template <size_t kStack, typename Write>
 
 }  // namespace
 
-std::string exposure_event_data(const RawExposure& e) {
-  // Nothing is escaped, so the size is known up to the integers' digits.
-  const size_t bound = 9 * kSeparator.size() + 5 * 20 + e.feature_name.size() + e.variant.size() +
-                       e.identifier_value.size() + e.identifier_field.size() + e.owner.size();
-  return write_nearly_sized<512>(bound, [&e](Sink& out) {
+namespace {
+
+template <typename Int>
+void append_integer(std::string& out, Int value) {
+  char digits[24];
+  out.append(digits, size_t(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  const size_t at = out.size();
+  out.resize(at + json_string_size(text));
+  write_json_string(out.data() + at, text);
+}
+
+// The exposure's own template, or one made into `local` from its fields.
+const ExposureTemplate& template_of(const RawExposure& e, ExposureTemplate& local) {
+  if (e.fixed) return *e.fixed;
+  local = make_exposure_template(e);
+  return local;
+}
+
+}  // namespace
+
+ExposureTemplate make_exposure_template(const RawExposure& e) {
+  ExposureTemplate t;
+  t.data_head.append(kSeparator);
+  append_integer(t.data_head, e.id);
+  t.data_head.append(kSeparator).append(e.feature_name).append(kSeparator);
+  append_integer(t.data_head, e.version);
+  t.data_head.append(kSeparator);
+
+  t.data_tail.append(kSeparator).append(e.identifier_field).append(kSeparator);
+  append_integer(t.data_tail, e.start_ts);
+  t.data_tail.append(kSeparator);
+  append_integer(t.data_tail, e.stop_ts);
+  t.data_tail.append(kSeparator).append(e.owner);
+
+  t.key_head.append(e.feature_name).append(":");
+  append_integer(t.key_head, e.version);
+  t.key_head.append(":");
+
+  t.json_head = R"({"1":{"str":"experiment"},"2":{"str":"expose"},"3":{"str":)";
+  append_json_string(t.json_head, e.identifier_field);
+  t.json_head.append(R"(},"5":{"i64":)");
+
+  t.json_record = R"(,"129":{"rec":{"1":{"i64":)";
+  append_integer(t.json_record, e.id);
+  t.json_record.append(R"(},"2":{"str":)");
+  append_json_string(t.json_record, e.feature_name);
+  t.json_record.append(R"(},"3":{"str":)");
+  append_json_string(t.json_record, e.owner);
+  t.json_record.append(R"(},"4":{"str":)");
+
+  // Written only when the range check passes (fits), so as signed numbers.
+  t.json_record_mid = R"(},"5":{"i64":)";
+  append_integer(t.json_record_mid, e.start_ts);
+  t.json_record_mid.append(R"(},"6":{"i64":)");
+  append_integer(t.json_record_mid, e.stop_ts);
+  t.json_record_mid.append(R"(},"7":{"str":)");
+  append_json_string(t.json_record_mid, e.identifier_field);
+  t.json_record_mid.append(R"(},"8":{"str":")");  // the version as a string, unlike the id
+  append_integer(t.json_record_mid, e.version);
+  t.json_record_mid.append(R"("},"9":{"str":)");
+
+  t.fits = check_exposure_range(e).ok();
+  return t;
+}
+
+namespace {
+
+std::string event_data_text(const RawExposure& e, const ExposureTemplate& t) {
+  // Nothing is escaped, so the size is known up to the kind's one digit.
+  const size_t bound = 24 + t.data_head.size() + e.variant.size() + kSeparator.size() +
+                       e.identifier_value.size() + t.data_tail.size();
+  return write_nearly_sized<512>(bound, [&](Sink& out) {
     out.integer(unsigned(e.kind));
-    out.put(kSeparator);
-    out.integer(e.id);
-    out.put(kSeparator);
-    out.put(e.feature_name);
-    out.put(kSeparator);
-    out.integer(e.version);
-    out.put(kSeparator);
+    out.put(t.data_head);
     out.put(e.variant);
     out.put(kSeparator);
     out.put(e.identifier_value);
-    out.put(kSeparator);
-    out.put(e.identifier_field);
-    out.put(kSeparator);
-    out.integer(e.start_ts);
-    out.put(kSeparator);
-    out.integer(e.stop_ts);
-    out.put(kSeparator);
-    out.put(e.owner);
+    out.put(t.data_tail);
   });
 }
 
-std::string exposure_key(const RawExposure& e) {
-  // As for the "::::" text: the exact size is known up to the version's
-  // digits (room for the 24 that Sink::integer may look at).
-  const size_t bound =
-      3 + 24 + e.feature_name.size() + e.variant.size() + e.identifier_value.size();
-  return write_nearly_sized<256>(bound, [&e](Sink& out) {
-    out.put(e.feature_name);
-    out.put(':');
-    out.integer(e.version);
-    out.put(':');
+std::string key_text(const RawExposure& e, const ExposureTemplate& t) {
+  const size_t size = t.key_head.size() + e.variant.size() + 1 + e.identifier_value.size();
+  return write_nearly_sized<256>(size, [&](Sink& out) {
+    out.put(t.key_head);
     out.put(e.variant);
     out.put(':');
     out.put(e.identifier_value);
   });
+}
+
+}  // namespace
+
+std::string exposure_event_data(const RawExposure& e) {
+  ExposureTemplate local;
+  return event_data_text(e, template_of(e, local));
+}
+
+std::string exposure_key(const RawExposure& e) {
+  ExposureTemplate local;
+  return key_text(e, template_of(e, local));
 }
 
 namespace {
 
 // Writes the event's JSON text into `out`, a Sink or a Counter. Members go in
 // field-number order (not the byte order of their keys); each literal below
-// holds the keys, type names and braces between two values.
+// holds the keys, type names and braces between two values, and the
+// template the feature's own members.
 template <typename Out>
-void write_event_json(Out& out, const RawExposure& e, const Context& c, const EventStamp& stamp,
-                      const Uuid& event_uuid) {
-  out.put(R"({"1":{"str":"experiment"},"2":{"str":"expose"},"3":{"str":)");
-  out.json_string(e.identifier_field);
-  out.put(R"(},"5":{"i64":)");
+void write_event_json(Out& out, const RawExposure& e, const ExposureTemplate& t, const Context& c,
+                      const EventStamp& stamp, const Uuid& event_uuid) {
+  out.put(t.json_head);
   out.integer(stamp.now_ms);
   out.put(R"(},"6":{"str":")");
   out.uuid(event_uuid);
@@ -226,24 +288,9 @@ void write_event_json(Out& out, const RawExposure& e, const Context& c, const Ev
     out.json_string(*c.subquorl_id);
     out.put("}}}");
   }
-  out.put(R"(,"129":{"rec":{"1":{"i64":)");
-  out.integer(e.id);
-  out.put(R"(},"2":{"str":)");
-  out.json_string(e.feature_name);
-  out.put(R"(},"3":{"str":)");
-  out.json_string(e.owner);
-  out.put(R"(},"4":{"str":)");
+  out.put(t.json_record);
   out.json_string(e.variant);
-  // Range-checked by the caller: both fit int64, so they are written as is.
-  out.put(R"(},"5":{"i64":)");
-  out.integer(e.start_ts);
-  out.put(R"(},"6":{"i64":)");
-  out.integer(e.stop_ts);
-  out.put(R"(},"7":{"str":)");
-  out.json_string(e.identifier_field);
-  out.put(R"(},"8":{"str":")");  // the version as a string, unlike the id
-  out.integer(e.version);
-  out.put(R"("},"9":{"str":)");
+  out.put(t.json_record_mid);
   out.json_string(e.identifier_value);
   out.put(e.kind == EventKind::Override ? R"(},"10":{"tf":1}}})" : R"(},"10":{"tf":0}}})");
   if (c.country_code) {
@@ -256,17 +303,16 @@ void write_event_json(Out& out, const RawExposure& e, const Context& c, const Ev
 
 // The size of a long event's JSON text, counted apart from the writing so
 // that the common short event is written as tightly as ever.
-[[gnu::noinline]] size_t event_json_size(const RawExposure& e, const Context& c,
-                                         const EventStamp& stamp, const Uuid& event_uuid) {
+[[gnu::noinline]] size_t event_json_size(const RawExposure& e, const ExposureTemplate& t,
+                                         const Context& c, const EventStamp& stamp,
+                                         const Uuid& event_uuid) {
   Counter count;
-  write_event_json(count, e, c, stamp, event_uuid);
+  write_event_json(count, e, t, c, stamp, event_uuid);
   return count.size();
 }
 
-}  // namespace
-
-std::string exposure_event_json(const RawExposure& e, const Context& c, const EventStamp& stamp,
-                                const Uuid& event_uuid) {
+std::string event_json_text(const RawExposure& e, const ExposureTemplate& t, const Context& c,
+                            const EventStamp& stamp, const Uuid& event_uuid) {
   // Nearly every event fits a stack buffer and is copied out once. A longer
   // one is counted first and then written into a string of its exact size:
   // a buffer for the worst case of escaping would take six times the texts.
@@ -274,22 +320,30 @@ std::string exposure_event_json(const RawExposure& e, const Context& c, const Ev
   char buf[2048];
   std::string text;
   char* begin = buf;
-  if (json_size_bound(e, c) > sizeof buf) {
-    text.resize(event_json_size(e, c, stamp, event_uuid));
+  if (json_size_bound(e, t, c) > sizeof buf) {
+    text.resize(event_json_size(e, t, c, stamp, event_uuid));
     begin = text.data();
   }
   Sink out(begin);
-  write_event_json(out, e, c, stamp, event_uuid);
+  write_event_json(out, e, t, c, stamp, event_uuid);
   if (begin == buf) return std::string(buf, size_t(out.at() - buf));
   return text;
 }
 
+}  // namespace
+
+std::string exposure_event_json(const RawExposure& e, const Context& c, const EventStamp& stamp,
+                                const Uuid& event_uuid) {
+  ExposureTemplate local;
+  return event_json_text(e, template_of(e, local), c, stamp, event_uuid);
+}
+
 Result<ExposureTexts, ExposureError> write_exposure_events(
-    const Context& context, const std::vector<RawExposure>& exposures, bool with_events) {
+    const Context& context, std::span<const RawExposure> exposures, bool with_events) {
   auto internal = [](std::string message) {
     return make_err(ExposureError{ExposureError::Kind::Internal, std::move(message)});
   };
-  auto now = current_clock().now_ms();
+  auto now = clock_now_ms();
   if (!now.ok()) return internal(std::move(now).error());
   ExposureTexts texts;
   if (exposures.empty()) return texts;
@@ -313,20 +367,24 @@ Result<ExposureTexts, ExposureError> write_exposure_events(
   }
   texts.event_data.reserve(exposures.size());
 
+  auto out_of_range = [] {
+    return make_err(
+        ExposureError{ExposureError::Kind::OutOfRange, std::string(kOutOfRangeMessage)});
+  };
+  ExposureTemplate local;
   for (const RawExposure& exposure : exposures) {
-    texts.event_data.push_back(exposure_event_data(exposure));
+    const ExposureTemplate& fixed = template_of(exposure, local);
+    texts.event_data.push_back(event_data_text(exposure, fixed));
     if (!with_events) {
-      auto fits = check_exposure_range(exposure);
-      if (!fits.ok()) return make_err(std::move(fits).error());
+      if (!fixed.fits) return out_of_range();
       continue;
     }
-    std::string key = exposure_key(exposure);
+    std::string key = key_text(exposure, fixed);
     auto event_uuid = random_uuid_v4();
     if (!event_uuid.ok()) return internal(std::move(event_uuid).error());
-    auto fits = check_exposure_range(exposure);
-    if (!fits.ok()) return make_err(std::move(fits).error());
+    if (!fixed.fits) return out_of_range();
     texts.events.push_back(Event{exposure.kind, std::move(key),
-                                 exposure_event_json(exposure, context, stamp, *event_uuid)});
+                                 event_json_text(exposure, fixed, context, stamp, *event_uuid)});
   }
   return texts;
 }

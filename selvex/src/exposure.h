@@ -15,10 +15,15 @@
 // are pure apart from those two services and are safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "selvex/context.h"
@@ -29,7 +34,13 @@
 
 namespace selvex {
 
+struct ExposureTemplate;
+
 struct RawExposure {
+  // The fixed texts of the noting feature, written once when its engine was
+  // built; null makes the writer derive them from the fields below, which
+  // are always set and which the template was made from.
+  const ExposureTemplate* fixed = nullptr;
   std::string_view feature_name;      // FeatureMetadata.name of the noting feature
   std::string_view variant;           // the chosen variant's name or the override key
   std::string_view identifier_field;  // context_field_name(bucket_val)
@@ -40,6 +51,79 @@ struct RawExposure {
   uint32_t id = 0;
   uint32_t version = 0;
   EventKind kind = EventKind::FracAvail;
+};
+
+// The parts of an exposure's three texts that depend on the noting feature
+// alone (everything but the kind, the variant, the identifier value and the
+// request's own fields), each written as the texts hold it: integers in
+// decimal, texts escaped for JSON where the JSON text has them.
+struct ExposureTemplate {
+  // "::::" text: kind, data_head, variant, "::::", identifier value, data_tail.
+  std::string data_head;  // "::::" id "::::" name "::::" version "::::"
+  std::string data_tail;  // "::::" field "::::" start_ts "::::" stop_ts "::::" owner
+  // Key: key_head, variant, ":", identifier value.
+  std::string key_head;  // name ":" version ":"
+  // JSON: json_head, the clock, the UUIDs and the request's records, then
+  // json_record, variant, json_record_mid, identifier value, the override flag.
+  std::string json_head;        // up to the clock's value
+  std::string json_record;      // the feature's record up to the variant
+  std::string json_record_mid;  // between the variant and the identifier value
+  bool fits = true;             // both timestamps fit a signed 64-bit integer
+};
+
+// The template of the feature an exposure names (its kind, variant and
+// identifier value are not read).
+ExposureTemplate make_exposure_template(const RawExposure& exposure);
+
+// The exposures of one decision, in the order they were noted. The first
+// kInline live inside the object (nearly every decision notes at most one),
+// later ones on the heap. Runs over parents append to the same list and drop
+// what they added by truncating it back to where they started.
+class ExposureList {
+ public:
+  static constexpr size_t kInline = 2;
+
+  ExposureList() = default;
+  ExposureList(const ExposureList&) = delete;
+  ExposureList& operator=(const ExposureList&) = delete;
+  ~ExposureList() {
+    truncate(0);
+    if (data_ != inline_data()) ::operator delete(data_);
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  RawExposure& operator[](size_t i) { return data_[i]; }
+  std::span<const RawExposure> view() const { return {data_, size_}; }
+
+  void push_back(RawExposure&& exposure) {
+    if (size_ == capacity_) grow();
+    new (data_ + size_) RawExposure(std::move(exposure));
+    ++size_;
+  }
+  // Drops the exposures from position `size` on.
+  void truncate(size_t size) {
+    while (size_ > size) data_[--size_].~RawExposure();
+  }
+
+ private:
+  RawExposure* inline_data() { return reinterpret_cast<RawExposure*>(inline_); }
+  void grow() {
+    const size_t capacity = 2 * capacity_;
+    auto* bigger = static_cast<RawExposure*>(::operator new(capacity * sizeof(RawExposure)));
+    for (size_t i = 0; i < size_; ++i) {
+      new (bigger + i) RawExposure(std::move(data_[i]));
+      data_[i].~RawExposure();
+    }
+    if (data_ != inline_data()) ::operator delete(data_);
+    data_ = bigger;
+    capacity_ = capacity;
+  }
+
+  alignas(RawExposure) unsigned char inline_[kInline * sizeof(RawExposure)];
+  RawExposure* data_ = inline_data();
+  size_t size_ = 0;
+  size_t capacity_ = kInline;
 };
 
 // What the writer gives: one entry in each list per exposure, in order.
@@ -96,6 +180,10 @@ std::string exposure_event_json(const RawExposure& exposure, const Context& cont
 // outcome (success or error, and event_data) is the same. For callers that
 // drop the events.
 Result<ExposureTexts, ExposureError> write_exposure_events(
-    const Context& context, const std::vector<RawExposure>& exposures, bool with_events = true);
+    const Context& context, std::span<const RawExposure> exposures, bool with_events = true);
+inline Result<ExposureTexts, ExposureError> write_exposure_events(
+    const Context& context, std::initializer_list<RawExposure> exposures, bool with_events = true) {
+  return write_exposure_events(context, std::span<const RawExposure>(exposures.begin(), exposures.size()), with_events);
+}
 
 }  // namespace selvex

@@ -47,6 +47,19 @@ StageOutcome decide(RunState& state, const FeatureMetadata& metadata, const std:
   return StageOutcome::Decided;
 }
 
+// An exposure of `experiment` with the feature's own fields set.
+RawExposure exposure_of(const RangeVariant& experiment) {
+  RawExposure exposure;
+  exposure.feature_name = experiment.metadata.name;
+  exposure.identifier_field = context_field_name(experiment.variant_set.bucket_val);
+  exposure.start_ts = experiment.variant_set.start_ts;
+  exposure.stop_ts = experiment.variant_set.stop_ts;
+  exposure.owner = experiment.metadata.owner;
+  exposure.id = experiment.metadata.id;
+  exposure.version = experiment.metadata.version;
+  return exposure;
+}
+
 // The exposure of `experiment` for `variant`, whose identifier is the
 // request's bucketing value; MissingBucketVal when the context lacks it.
 Result<RawExposure, EngineError> make_exposure(const RangeVariant& experiment, EventKind kind,
@@ -56,16 +69,9 @@ Result<RawExposure, EngineError> make_exposure(const RangeVariant& experiment, E
   if (!identifier.look_up(set.bucket_val, context)) {
     return make_err(EngineError::missing_bucket_val());
   }
-  RawExposure exposure;
-  exposure.feature_name = experiment.metadata.name;
+  RawExposure exposure = exposure_of(experiment);
   exposure.variant = variant;
-  exposure.identifier_field = context_field_name(set.bucket_val);
   exposure.identifier_value.assign(identifier.text());
-  exposure.start_ts = set.start_ts;
-  exposure.stop_ts = set.stop_ts;
-  exposure.owner = experiment.metadata.owner;
-  exposure.id = experiment.metadata.id;
-  exposure.version = experiment.metadata.version;
   exposure.kind = kind;
   return exposure;
 }
@@ -80,21 +86,20 @@ bool note_exposure(RunState& state, const RangeVariant& experiment, EventKind ki
     state.error = std::make_unique<EngineError>(std::move(exposure).error());
     return false;
   }
-  state.exposures.push_back(std::move(exposure).value());
+  if (state.templates) exposure->fixed = state.templates->find(&experiment);
+  state.exposures->push_back(std::move(exposure).value());
   return true;
 }
 
-// Hands a parent's exposures on, the first one relabelled: when the parent
-// gathered its own parents' exposures, that is the farthest ancestor's.
-void pass_on(RunState& state, std::vector<RawExposure>& parent_exposures, EventKind kind) {
-  if (parent_exposures.empty()) return;
-  parent_exposures.front().kind = kind;
-  if (state.exposures.empty()) {
-    state.exposures = std::move(parent_exposures);
-  } else {
-    for (RawExposure& e : parent_exposures) state.exposures.push_back(std::move(e));
-  }
+// Keeps the exposures a parent's run appended from position `start` on, the
+// first one relabelled: when the parent gathered its own parents'
+// exposures, that is the farthest ancestor's.
+void pass_on(RunState& state, size_t start, EventKind kind) {
+  if (state.exposures->size() > start) (*state.exposures)[start].kind = kind;
 }
+
+// Drops the exposures a parent's run appended from position `start` on.
+void drop_parent(RunState& state, size_t start) { state.exposures->truncate(start); }
 
 StageOutcome darkmode(const FeatureConfig& feature, RunState& state) {
   const RangeVariant* experiment = feature.as_experiment();
@@ -149,7 +154,8 @@ StageOutcome holdout(std::span<const DecisionMaker> stages, const FeatureConfig&
                      const Context& context, RunState& state) {
   const RangeVariant* experiment = feature.as_experiment();
   if (!experiment || !experiment->variant_set.holdout) return go_on(state, kNoHoldoutGroup);
-  RunState parent;
+  const size_t start = state.exposures->size();
+  RunState parent(*state.exposures, state.templates);
   if (!run_stages(stages, *experiment->variant_set.holdout, context, parent)) {
     state.error = std::move(parent.error);
     return StageOutcome::Failed;
@@ -157,15 +163,15 @@ StageOutcome holdout(std::span<const DecisionMaker> stages, const FeatureConfig&
   RawDecision& decided = parent.decision;
   // Any variant but these two, or none, lets the child go on without the
   // parent's exposures.
-  if (!decided.variant) return go_on(state, kNotInHoldout);
-  if (*decided.variant == kHoldoutVariant) {
-    pass_on(state, decided.exposures, EventKind::Holdout);
+  if (decided.variant && *decided.variant == kHoldoutVariant) {
+    pass_on(state, start, EventKind::Holdout);
     return decide(state, experiment->metadata, nullptr);
   }
-  if (*decided.variant == kControlVariant) {
-    pass_on(state, decided.exposures, EventKind::Holdout);
+  if (decided.variant && *decided.variant == kControlVariant) {
+    pass_on(state, start, EventKind::Holdout);
     return StageOutcome::Events;
   }
+  drop_parent(state, start);
   return go_on(state, kNotInHoldout);
 }
 
@@ -173,7 +179,8 @@ StageOutcome mutex_group(std::span<const DecisionMaker> stages, const FeatureCon
                          const Context& context, RunState& state) {
   const RangeVariant* experiment = feature.as_experiment();
   if (!experiment || !experiment->variant_set.mutex_group) return go_on(state, kNoMutexGroup);
-  RunState parent;
+  const size_t start = state.exposures->size();
+  RunState parent(*state.exposures, state.templates);
   if (!run_stages(stages, *experiment->variant_set.mutex_group, context, parent)) {
     state.error = std::move(parent.error);
     return StageOutcome::Failed;
@@ -181,8 +188,11 @@ StageOutcome mutex_group(std::span<const DecisionMaker> stages, const FeatureCon
   RawDecision& decided = parent.decision;
   // The parent's variant names the child it lets through, by the child's
   // "name" (not its member name in the document).
-  if (!decided.variant || *decided.variant != experiment->metadata.name) return StageOutcome::Stop;
-  pass_on(state, decided.exposures, EventKind::MutexGroup);
+  if (!decided.variant || *decided.variant != experiment->metadata.name) {
+    drop_parent(state, start);
+    return StageOutcome::Stop;
+  }
+  pass_on(state, start, EventKind::MutexGroup);
   return StageOutcome::Events;
 }
 
@@ -212,6 +222,58 @@ StageOutcome fractional_availability(const FeatureConfig& feature, const Context
 }
 
 }  // namespace
+
+void ExposureTemplates::add(const FeatureConfig& feature) {
+  const RangeVariant* experiment = feature.as_experiment();
+  if (!experiment) return;
+  const size_t mask = slots_.size() - 1;
+  if (!slots_.empty()) {
+    // Seen already (a parent of several features): so are its parents.
+    for (size_t i = hash(experiment) & mask; slots_[i].experiment; i = (i + 1) & mask) {
+      if (slots_[i].experiment == experiment) return;
+    }
+  }
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  const size_t new_mask = slots_.size() - 1;
+  size_t i = hash(experiment) & new_mask;
+  while (slots_[i].experiment) i = (i + 1) & new_mask;
+  slots_[i].experiment = experiment;
+  // Experiments that emit nothing keep a slot without a template, so that
+  // their parents are walked once.
+  if (experiment->emit_event) {
+    slots_[i].fixed = std::make_unique<ExposureTemplate>(make_exposure_template(exposure_of(*experiment)));
+  }
+  ++used_;
+  if (experiment->variant_set.holdout) add(*experiment->variant_set.holdout);
+  if (experiment->variant_set.mutex_group) add(*experiment->variant_set.mutex_group);
+}
+
+const ExposureTemplate* ExposureTemplates::find(const RangeVariant* experiment) const {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash(experiment) & mask; slots_[i].experiment; i = (i + 1) & mask) {
+    if (slots_[i].experiment == experiment) return slots_[i].fixed.get();
+  }
+  return nullptr;
+}
+
+size_t ExposureTemplates::hash(const RangeVariant* experiment) {
+  const uint64_t address = reinterpret_cast<uintptr_t>(experiment);
+  return size_t((address >> 4) * 0x9E3779B97F4A7C15ull >> 20);
+}
+
+void ExposureTemplates::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.clear();
+  slots_.resize(old.empty() ? 16 : 2 * old.size());
+  const size_t mask = slots_.size() - 1;
+  for (Slot& slot : old) {
+    if (!slot.experiment) continue;
+    size_t i = hash(slot.experiment) & mask;
+    while (slots_[i].experiment) i = (i + 1) & mask;
+    slots_[i] = std::move(slot);
+  }
+}
 
 StageOutcome value(const FeatureConfig& feature, RunState& state) {
   const DynamicConfig* config = feature.as_dynamic_config();
@@ -260,7 +322,6 @@ bool run_stages(std::span<const DecisionMaker> stages, const FeatureConfig& feat
         // The gathered exposures are lost with the decision.
         return false;
       case StageOutcome::Decided:
-        state.decision.exposures = std::move(state.exposures);
         return true;
       case StageOutcome::Stop:
         break;
@@ -272,7 +333,6 @@ bool run_stages(std::span<const DecisionMaker> stages, const FeatureConfig& feat
   RawDecision& result = state.decision;
   result.metadata = &feature.metadata();
   result.variant = nullptr;
-  result.exposures = std::move(state.exposures);
   if (const DynamicConfig* config = feature.as_dynamic_config()) {
     result.value = &config->value;
     result.value_type = config->value_type;

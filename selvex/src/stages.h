@@ -28,7 +28,6 @@ struct RawDecision {
   const std::string* variant = nullptr;       // none when null
   const JsonValue* value = nullptr;           // JSON null when null
   std::optional<ValueType> value_type;
-  std::vector<RawExposure> exposures;
 };
 
 // What one stage tells the run. The payloads live in the RunState the stage
@@ -42,11 +41,44 @@ enum class StageOutcome : uint8_t {
   Failed,    // the stage set `error`; the run ends with it
 };
 
+// The exposure templates (exposure.h) of an engine's experiments that emit
+// events, its members' and their parents', written once when the engine is
+// built; found by the experiment's address. Immutable once built.
+class ExposureTemplates {
+ public:
+  // Adds the templates of `feature` and of its parents, each once.
+  void add(const FeatureConfig& feature);
+  // The template of `experiment`, or null when it has none here.
+  const ExposureTemplate* find(const RangeVariant* experiment) const;
+
+ private:
+  struct Slot {
+    const RangeVariant* experiment = nullptr;  // null: empty
+    std::unique_ptr<ExposureTemplate> fixed;
+  };
+  static size_t hash(const RangeVariant* experiment);
+  void grow();
+  std::vector<Slot> slots_;  // power-of-two size, at most half full
+  size_t used_ = 0;
+};
+
 // One run over one feature.
 struct RunState {
+  RunState() = default;
+  // A run over a parent, which appends to the list of the run that called it.
+  RunState(ExposureList& list, const ExposureTemplates* t) : exposures(&list), templates(t) {}
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+
   // Gathered exposures in order: those of earlier Events stages, then those
-  // of the deciding stage. They become the decision's exposures.
-  std::vector<RawExposure> exposures;
+  // of the deciding stage; a run over a parent appends its own after them.
+  // They are the decision's exposures. Points at own_exposures unless the
+  // run is a parent's.
+  ExposureList own_exposures;
+  ExposureList* exposures = &own_exposures;
+  // The engine's templates, which the exposures noted point at; none makes
+  // the writer derive each exposure's fixed texts itself.
+  const ExposureTemplates* templates = nullptr;
   RawDecision decision;  // Decided: everything but the exposures
   // Failed. Held by pointer so that a run, which nearly always succeeds,
   // does not build (and zero) a whole EngineError up front.
@@ -55,7 +87,8 @@ struct RunState {
 };
 
 // Runs `stages` over one feature into `state`: true with state.decision
-// complete (its exposures included), or false with state.error set.
+// complete and its exposures appended to *state.exposures, or false with
+// state.error set (the list is then of no use).
 bool run_stages(std::span<const DecisionMaker> stages, const FeatureConfig& feature,
                 const Context& context, RunState& state);
 

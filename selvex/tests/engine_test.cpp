@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "engine_fixture.h"
+#include "exposure.h"
+#include "fixed_environment.h"
 
 namespace selvex {
 namespace {
@@ -288,6 +290,83 @@ TEST(Engine, TimestampRangeWhenAnExposureIsWritten) {
       EXPECT_NE(d->events[0].json.find("\"5\":{\"i64\":9223372036854775807},\"6\":{\"i64\":"
                                        "9223372036854775807}"),
                 std::string::npos);
+    }
+  }
+}
+
+// The engine makes each emitting feature's fixed texts once, when it is
+// built, and its exposures point at them; a decision must give the very texts
+// the writer makes from an exposure's fields alone (the texts themselves are
+// checked in exposure_test), for the parent's exposures as for the child's,
+// at the edges of every integer, with texts that need escaping, and when a
+// stage list runs the holdout stage twice.
+TEST(Engine, ExposureTextsMatchTheWriterFromTheFields) {
+  const uint32_t kMax32 = 4294967295u;
+  const uint64_t kMax63 = 9223372036854775807ull;
+  struct Case {
+    uint32_t id, version, shuffle;
+    std::string name, owner;
+    uint64_t start_ts, stop_ts;
+    ContextField bucket;
+  } cases[] = {
+      {0, 0, 0, "e", "team", 0, 0, ContextFieldKind::UserId},
+      {kMax32, kMax32, kMax32, "wide", "o", kMax63, kMax63, ContextFieldKind::UserId},
+      {7, 12, 1, "q\"u\\o\x01te\xc3\xa9", "ow\"n\ner", 1735689600, 1767225600,
+       ContextField::other("k\"ey")},
+  };
+  const std::vector<DecisionMaker> twice = {DecisionMaker::Holdout, DecisionMaker::Holdout,
+                                            DecisionMaker::FractionalAvailability};
+  for (const Case& c : cases) {
+    for (const auto& stages : {fixture::default_stages(), twice}) {
+      RangeVariant parent = experiment(c.id ^ 1, c.name + "-p", everyone("control_1"), true);
+      RangeVariant child = experiment(c.id, c.name, everyone("on"), true);
+      for (RangeVariant* e : {&parent, &child}) {
+        e->metadata.version = c.version;
+        e->metadata.owner = c.owner;
+        e->variant_set.shuffle_version = c.shuffle;
+        e->variant_set.start_ts = c.start_ts;
+        e->variant_set.stop_ts = c.stop_ts;
+        e->variant_set.bucket_val = c.bucket;
+      }
+      child.variant_set.holdout = fixture::share(parent);
+      Context ctx = user("u\"1");
+      ctx.other_fields.emplace();
+      ctx.other_fields->emplace("k\"ey", JsonValue(-3));
+
+      // The same exposures, from their fields.
+      std::vector<RawExposure> raw;
+      const size_t parent_runs = stages.size() == twice.size() ? 2 : 1;
+      for (size_t i = 0; i <= parent_runs; ++i) {
+        const RangeVariant& e = i < parent_runs ? parent : child;
+        RawExposure x;
+        x.feature_name = e.metadata.name;
+        x.variant = e.variant_set.variants[0].name;
+        x.identifier_field = context_field_name(c.bucket);
+        x.identifier_value = c.bucket.is_other() ? "-3" : "u\"1";
+        x.start_ts = c.start_ts;
+        x.stop_ts = c.stop_ts;
+        x.owner = c.owner;
+        x.id = e.metadata.id;
+        x.version = c.version;
+        x.kind = i < parent_runs ? EventKind::Holdout : EventKind::FracAvail;
+        raw.push_back(std::move(x));
+      }
+
+      const Engine engine = make_engine({child}, stages);
+      std::optional<Result<Decision, EngineError>> decided;
+      std::optional<Result<ExposureTexts, ExposureError>> expected;
+      {
+        testing::FixedEnvironment env;
+        decided.emplace(engine.choose(c.name, ctx));
+      }
+      {
+        testing::FixedEnvironment env;
+        expected.emplace(write_exposure_events(ctx, raw));
+      }
+      ASSERT_EQ(decided->ok(), expected->ok()) << c.name;
+      if (!decided->ok()) continue;
+      EXPECT_EQ((*decided)->event_data, (*expected)->event_data) << c.name;
+      EXPECT_EQ((*decided)->events, (*expected)->events) << c.name;
     }
   }
 }

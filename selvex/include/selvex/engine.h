@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -39,6 +40,8 @@
 #include "selvex/result.h"
 
 namespace selvex {
+
+class ExposureTemplates;
 
 // One stage of the pipeline that decides a feature, as the decision-maker
 // text names it (load.h). An engine keeps its stages as these tags, in run
@@ -144,6 +147,8 @@ class Engine {
   };
   void build_index();
   std::vector<IndexSlot> index_;
+  // The fixed texts of the exposures the features can note, made once.
+  std::shared_ptr<const ExposureTemplates> templates_;
 };
 
 }  // namespace selvex

@@ -15,15 +15,17 @@ namespace selvex {
 
 namespace {
 
+Result<int64_t, std::string> read_system_clock() {
+  timespec ts;
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+    return make_err("the real-time clock failed: " + std::string(std::strerror(errno)));
+  }
+  return clock_reading_to_ms(int64_t(ts.tv_sec), int64_t(ts.tv_nsec));
+}
+
 class SystemClock final : public Clock {
  public:
-  Result<int64_t, std::string> now_ms() override {
-    timespec ts;
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
-      return make_err("the real-time clock failed: " + std::string(std::strerror(errno)));
-    }
-    return clock_reading_to_ms(int64_t(ts.tv_sec), int64_t(ts.tv_nsec));
-  }
+  Result<int64_t, std::string> now_ms() override { return read_system_clock(); }
 };
 
 // Bumped in every child process after fork(). A thread's buffer remembers the
@@ -121,6 +123,11 @@ RandomSource& system_random_source() {
 Clock& current_clock() {
   Clock* clock = installed_clock.load(std::memory_order_acquire);
   return clock ? *clock : system_clock();
+}
+
+Result<int64_t, std::string> clock_now_ms() {
+  if (Clock* clock = installed_clock.load(std::memory_order_acquire)) return clock->now_ms();
+  return read_system_clock();
 }
 
 RandomSource& current_random_source() {

@@ -52,6 +52,10 @@ class RandomSource {
 Clock& current_clock();
 RandomSource& current_random_source();
 
+// current_clock().now_ms(), with the system's clock read directly (no
+// virtual call) when no other clock is installed.
+Result<int64_t, std::string> clock_now_ms();
+
 // Replace the services; nullptr restores the system's. Not owned.
 void install_clock(Clock* clock);
 void install_random_source(RandomSource* source);
