@@ -12,7 +12,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -31,11 +30,14 @@
 #endif
 
 namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
+// Per thread and unlocked: a locked increment on every allocation would add
+// its own cost to the timings, and the counts are read on the thread that
+// made the decisions.
+thread_local uint64_t t_allocations = 0;
+}  // namespace
 
 void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
@@ -141,6 +143,20 @@ void choose_emit_event(benchmark::State& state) {
   }
 }
 BENCHMARK(choose_emit_event)->Apply([](auto* b) { repeated(b); });
+
+// The same decision without its events, as the Python module asks for it:
+// the exposure's "::::" text is written, no event JSON and no UUID, and the
+// result is the view the module builds its own object from.
+void choose_emit_event_texts_only(benchmark::State& state) {
+  const Engine& engine = engine_with_events();
+  const Context ctx = bench_context();
+  const std::string name = experiment_name(17);
+  for (auto _ : state) {
+    auto d = engine.choose_view(name, ctx, std::nullopt, Events::Skip);
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(choose_emit_event_texts_only)->Apply([](auto* b) { repeated(b); });
 
 void choose_1000_singles(benchmark::State& state) {
   const Engine& engine = engine_without_events();
@@ -281,16 +297,22 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> ns;
 };
 
-double allocations_per_choose(const Engine& engine) {
+// With Events::Skip, counted as the module decides: the view alone.
+double allocations_per_choose(const Engine& engine, Events events = Events::Write) {
   const Context ctx = bench_context();
   const std::string name = experiment_name(17);
   constexpr int kRounds = 1000;
-  uint64_t before = g_allocations.load();
+  const uint64_t before = t_allocations;
   for (int i = 0; i < kRounds; ++i) {
-    auto d = engine.choose(name, ctx);
-    benchmark::DoNotOptimize(d);
+    if (events == Events::Skip) {
+      auto d = engine.choose_view(name, ctx, std::nullopt, events);
+      benchmark::DoNotOptimize(d);
+    } else {
+      auto d = engine.choose(name, ctx);
+      benchmark::DoNotOptimize(d);
+    }
   }
-  return double(g_allocations.load() - before) / kRounds;
+  return double(t_allocations - before) / kRounds;
 }
 
 void print_ratio(const char* what, double ratio, double limit) {
@@ -317,8 +339,12 @@ int main(int argc, char** argv) {
     print_ratio("choose, EQ targeting, bucketed, no exposure / SHA-1 block",
                 ns["choose_no_exposure"] / ns["sha1_baseline"], 3);
   }
+  if (has("sha1_baseline") && has("choose_emit_event_texts_only")) {
+    print_ratio("choose, one exposure, its text only / SHA-1 block",
+                ns["choose_emit_event_texts_only"] / ns["sha1_baseline"], 5);
+  }
   if (has("sha1_baseline") && has("choose_emit_event")) {
-    print_ratio("choose with emit_event (one exposure) / SHA-1 block",
+    print_ratio("choose, one exposure with its event / SHA-1 block",
                 ns["choose_emit_event"] / ns["sha1_baseline"], 5);
   }
   if (has("choose_all_1000") && has("choose_1000_singles")) {
@@ -337,6 +363,8 @@ int main(int argc, char** argv) {
   std::printf("  choose, no exposure:      %.1f\n",
               allocations_per_choose(engine_without_events()));
   std::printf("  choose, one exposure:     %.1f\n", allocations_per_choose(engine_with_events()));
+  std::printf("  the same, text only:      %.1f\n",
+              allocations_per_choose(engine_with_events(), Events::Skip));
   benchmark::Shutdown();
   return 0;
 }

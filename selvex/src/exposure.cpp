@@ -343,13 +343,21 @@ Result<ExposureTexts, ExposureError> write_exposure_events(
   auto internal = [](std::string message) {
     return make_err(ExposureError{ExposureError::Kind::Internal, std::move(message)});
   };
-  auto now = clock_now_ms();
-  if (!now.ok()) return internal(std::move(now).error());
+  // Without events the time is never written: the clock is read only for
+  // its failure, which ends the call all the same.
+  int64_t now_ms = 0;
+  if (with_events) {
+    auto now = clock_now_ms();
+    if (!now.ok()) return internal(std::move(now).error());
+    now_ms = *now;
+  } else if (auto checked = clock_check(); !checked.ok()) {
+    return internal(std::move(checked).error());
+  }
   ExposureTexts texts;
   if (exposures.empty()) return texts;
 
   EventStamp stamp;
-  stamp.now_ms = *now;
+  stamp.now_ms = now_ms;
   if (with_events) {
     // The correlation UUID is drawn only when an event will carry it; without
     // events nothing can tell whether it was drawn.

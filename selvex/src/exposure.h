@@ -96,10 +96,11 @@ class ExposureList {
   RawExposure& operator[](size_t i) { return data_[i]; }
   std::span<const RawExposure> view() const { return {data_, size_}; }
 
-  void push_back(RawExposure&& exposure) {
+  RawExposure& push_back(RawExposure&& exposure) {
     if (size_ == capacity_) grow();
-    new (data_ + size_) RawExposure(std::move(exposure));
+    RawExposure* added = new (data_ + size_) RawExposure(std::move(exposure));
     ++size_;
+    return *added;
   }
   // Drops the exposures from position `size` on.
   void truncate(size_t size) {

@@ -60,34 +60,28 @@ RawExposure exposure_of(const RangeVariant& experiment) {
   return exposure;
 }
 
-// The exposure of `experiment` for `variant`, whose identifier is the
-// request's bucketing value; MissingBucketVal when the context lacks it.
-Result<RawExposure, EngineError> make_exposure(const RangeVariant& experiment, EventKind kind,
-                                               std::string_view variant, const Context& context) {
-  const VariantSet& set = experiment.variant_set;
-  IdentifierText identifier;
-  if (!identifier.look_up(set.bucket_val, context)) {
-    return make_err(EngineError::missing_bucket_val());
-  }
-  RawExposure exposure = exposure_of(experiment);
-  exposure.variant = variant;
-  exposure.identifier_value.assign(identifier.text());
-  exposure.kind = kind;
-  return exposure;
-}
-
-// Notes an exposure of `experiment` for `variant`, when it emits events.
+// Notes an exposure of `experiment` for `variant`, when it emits events. The
+// identifier is the request's bucketing value: `known` when the caller has
+// already looked it up, otherwise looked up here (MissingBucketVal when the
+// context lacks it). The exposure is built in its place in the list.
 bool note_exposure(RunState& state, const RangeVariant& experiment, EventKind kind,
-                   std::string_view variant, const Context& context) {
+                   std::string_view variant, const Context& context,
+                   const IdentifierText* known = nullptr) {
   // Most experiments emit nothing: the context is then not read.
   if (!experiment.emit_event) return true;
-  auto exposure = make_exposure(experiment, kind, variant, context);
-  if (!exposure) {
-    state.error = std::make_unique<EngineError>(std::move(exposure).error());
-    return false;
+  IdentifierText looked_up;
+  if (known == nullptr) {
+    if (!looked_up.look_up(experiment.variant_set.bucket_val, context)) {
+      state.error = std::make_unique<EngineError>(EngineError::missing_bucket_val());
+      return false;
+    }
+    known = &looked_up;
   }
-  if (state.templates) exposure->fixed = state.templates->find(&experiment);
-  state.exposures->push_back(std::move(exposure).value());
+  RawExposure& exposure = state.exposures->push_back(exposure_of(experiment));
+  exposure.variant = variant;
+  exposure.identifier_value.assign(known->text());
+  exposure.kind = kind;
+  if (state.templates) exposure.fixed = state.templates->find(&experiment);
   return true;
 }
 
@@ -215,7 +209,8 @@ StageOutcome fractional_availability(const FeatureConfig& feature, const Context
     }
   }
   if (!chosen) return go_on(state, kFracAvailNotInVariants);
-  if (!note_exposure(state, *experiment, EventKind::FracAvail, chosen->name, context)) {
+  if (!note_exposure(state, *experiment, EventKind::FracAvail, chosen->name, context,
+                     &identifier)) {
     return StageOutcome::Failed;
   }
   return decide(state, metadata, &chosen->name);

@@ -408,18 +408,22 @@ TEST(Exposure, WithoutEventsTheTextsAndOutcomeAreTheSame) {
 }
 
 TEST(Exposure, NoExposuresStillReadsTheClock) {
-  FixedEnvironment env(kNow);
-  auto texts = write_exposure_events(user_only(), {});
-  ASSERT_TRUE(texts.ok());
-  EXPECT_TRUE(texts->event_data.empty());
-  EXPECT_TRUE(texts->events.empty());
-  EXPECT_EQ(env.clock.reads, 1);
-  EXPECT_EQ(env.random.drawn, 0u);
-  // So a failing clock fails even a decision without exposures.
-  env.clock.fail = true;
-  auto failed = write_exposure_events(user_only(), {});
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().kind, ExposureError::Kind::Internal);
+  // With events or without (where the time is never written), the clock is
+  // read once and a failing clock fails even a decision without exposures.
+  for (bool with_events : {true, false}) {
+    FixedEnvironment env(kNow);
+    auto texts = write_exposure_events(user_only(), {}, with_events);
+    ASSERT_TRUE(texts.ok());
+    EXPECT_TRUE(texts->event_data.empty());
+    EXPECT_TRUE(texts->events.empty());
+    EXPECT_EQ(env.clock.reads, 1);
+    EXPECT_EQ(env.random.drawn, 0u);
+    env.clock.fail = true;
+    auto failed = write_exposure_events(user_only(), {button_color()}, with_events);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind, ExposureError::Kind::Internal);
+    EXPECT_EQ(failed.error().message, "clock failed");
+  }
 }
 
 TEST(Exposure, FailingRandomSourceIsAnInternalFailure) {

@@ -15,9 +15,9 @@ namespace selvex {
 
 namespace {
 
-Result<int64_t, std::string> read_system_clock() {
+Result<int64_t, std::string> read_system_clock(clockid_t which = CLOCK_REALTIME) {
   timespec ts;
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+  if (clock_gettime(which, &ts) != 0) {
     return make_err("the real-time clock failed: " + std::string(std::strerror(errno)));
   }
   return clock_reading_to_ms(int64_t(ts.tv_sec), int64_t(ts.tv_nsec));
@@ -128,6 +128,17 @@ Clock& current_clock() {
 Result<int64_t, std::string> clock_now_ms() {
   if (Clock* clock = installed_clock.load(std::memory_order_acquire)) return clock->now_ms();
   return read_system_clock();
+}
+
+Result<Done, std::string> clock_check() {
+  auto reading = [] {
+    if (Clock* clock = installed_clock.load(std::memory_order_acquire)) return clock->now_ms();
+    // The coarse clock is the precise one as of the last tick, read without
+    // asking the hardware, and is checked the same way.
+    return read_system_clock(CLOCK_REALTIME_COARSE);
+  }();
+  if (!reading.ok()) return make_err(std::move(reading).error());
+  return Done{};
 }
 
 RandomSource& current_random_source() {

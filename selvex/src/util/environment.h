@@ -56,6 +56,14 @@ RandomSource& current_random_source();
 // virtual call) when no other clock is installed.
 Result<int64_t, std::string> clock_now_ms();
 
+// For a call that reads the clock only to fail as it would with a reading it
+// uses: the installed clock's outcome, or the system's coarse real-time
+// clock checked as a precise reading is. The coarse reading lags the precise
+// one by less than a tick (a few milliseconds), so the two differ only
+// within a tick of the edges of the millisecond range, and it costs a
+// fraction of a precise reading.
+Result<Done, std::string> clock_check();
+
 // Replace the services; nullptr restores the system's. Not owned.
 void install_clock(Clock* clock);
 void install_random_source(RandomSource* source);
