@@ -8,12 +8,9 @@ namespace pyselvex {
 
 namespace {
 
-std::optional<std::string_view> decision_variant_name(const DecisionRecord& self) {
-  if (!self.variant_name) return std::nullopt;
-  return std::string_view(*self.variant_name);
-}
+Ref decision_variant_name(const DecisionRecord& self) { return self.variant_name; }
 uint32_t decision_feature_id(const DecisionRecord& self) { return self.feature_id; }
-std::string_view decision_feature_name(const DecisionRecord& self) { return self.feature_name; }
+Ref decision_feature_name(const DecisionRecord& self) { return self.feature_name; }
 uint32_t decision_feature_version(const DecisionRecord& self) { return self.feature_version; }
 Ref decision_value(const DecisionRecord& self) { return self.value; }
 std::optional<std::string_view> decision_value_type(const DecisionRecord& self) {
@@ -75,15 +72,47 @@ Ref decision_value(const selvex::JsonValue& value) {
 
 }  // namespace
 
-Ref new_decision_object(selvex::DecisionView&& view) {
-  // The value is written before the object is made, so that a failure there
-  // leaves nothing half built.
+Ref NameStrs::of(const std::string& text) {
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  const size_t mask = slots_.size() - 1;
+  const uint64_t address = reinterpret_cast<uintptr_t>(&text);
+  size_t i = size_t((address >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+  for (; slots_[i].text != nullptr; i = (i + 1) & mask) {
+    if (slots_[i].text == &text) return slots_[i].str;
+  }
+  Ref str = to_python(std::string_view(text));
+  slots_[i].text = &text;
+  slots_[i].str = str;
+  ++used_;
+  return str;
+}
+
+void NameStrs::grow() {
+  std::vector<Slot> bigger(slots_.empty() ? 64 : 2 * slots_.size());
+  std::vector<Slot> old = std::exchange(slots_, std::move(bigger));
+  used_ = 0;
+  const size_t mask = slots_.size() - 1;
+  for (Slot& slot : old) {
+    if (slot.text == nullptr) continue;
+    const uint64_t address = reinterpret_cast<uintptr_t>(slot.text);
+    size_t i = size_t((address >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+    while (slots_[i].text != nullptr) i = (i + 1) & mask;
+    slots_[i] = std::move(slot);
+    ++used_;
+  }
+}
+
+Ref new_decision_object(selvex::DecisionView&& view, NameStrs& names) {
+  // The value and the names come first, so that a failure there leaves
+  // nothing half built.
   Ref value = decision_value(*view.value);
+  const selvex::FeatureMetadata& feature = *view.feature;
+  Ref variant = view.variant ? names.of(*view.variant) : Ref::borrow(Py_None);
+  Ref name = names.of(feature.name);
   return create_with<DecisionRecord>([&] {
-    const selvex::FeatureMetadata& feature = *view.feature;
-    return DecisionRecord{view.variant ? std::optional<std::string>(*view.variant) : std::nullopt,
+    return DecisionRecord{std::move(variant),
                           feature.id,
-                          feature.name,
+                          std::move(name),
                           feature.version,
                           std::move(value),
                           view.value_type ? std::optional<std::string_view>(
@@ -93,11 +122,11 @@ Ref new_decision_object(selvex::DecisionView&& view) {
   });
 }
 
-Ref decision_dict(std::span<selvex::DecisionView> views) {
+Ref decision_dict(std::span<selvex::DecisionView> views, NameStrs& names) {
   Ref dict = new_ref(PyDict_New());
   for (selvex::DecisionView& view : views) {
-    Ref key = to_python(view.feature->name);
-    Ref object = new_decision_object(std::move(view));
+    Ref key = names.of(view.feature->name);
+    Ref object = new_decision_object(std::move(view), names);
     dict_set_or_fail(dict.get(), key.get(), object.get());
   }
   return dict;

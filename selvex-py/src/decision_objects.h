@@ -8,8 +8,10 @@
 //
 // Decision.value is written once, when the record is built, by the writer of
 // values into Python objects (integers stay int); every read returns that
-// same object. Every other attribute read builds a new object (event_data a
-// new list each time). The engine's events are not kept.
+// same object, and so does every read of feature_name and variant_name: those
+// are the strs of the engine object's NameStrs, shared by all its decisions.
+// Every other attribute read builds a new object (event_data a new list each
+// time). The engine's events are not kept.
 //
 // Everything here runs with the interpreter lock held.
 #pragma once
@@ -27,13 +29,42 @@
 
 namespace pyselvex {
 
+// The Python strs of one engine's feature and variant names, each made once,
+// when a decision first needs it, and shared from then on by every Decision
+// and result dict of that engine. Found by the address of the engine's own
+// text, which neither moves nor changes while the engine lives: a NameStrs
+// serves one engine and is kept beside it (the Selvex object holds both).
+// Holds one reference to each str, at most one per text of the engine, so
+// it stays bounded by the engine's size.
+class NameStrs {
+ public:
+  NameStrs() = default;
+  NameStrs(NameStrs&&) noexcept = default;
+  NameStrs& operator=(NameStrs&&) noexcept = default;
+  NameStrs(const NameStrs&) = delete;
+  NameStrs& operator=(const NameStrs&) = delete;
+
+  // A new reference to the str of `text`, an engine-owned text.
+  Ref of(const std::string& text);
+  size_t size() const { return used_; }
+
+ private:
+  struct Slot {
+    const std::string* text = nullptr;  // null: empty
+    Ref str;
+  };
+  void grow();
+  std::vector<Slot> slots_;  // power-of-two size, at most half full
+  size_t used_ = 0;
+};
+
 struct DecisionRecord {
   static constexpr char kClassName[] = "Decision";
   static PyTypeObject* type();
 
-  std::optional<std::string> variant_name;
+  Ref variant_name;  // a str, or None
   uint32_t feature_id = 0;
-  std::string feature_name;
+  Ref feature_name;  // a str
   uint32_t feature_version = 0;
   Ref value;                                   // never null: None at least
   std::optional<std::string_view> value_type;  // static display text ("integer", ...)
@@ -59,14 +90,15 @@ struct FeatureRecord {
   bool emit_event = false;
 };
 
-// A new Decision object whose record is built in place from the view: the
-// borrowed texts copied once, event_data moved, the value written by the
-// writer of values (None when that fails). What Selvex.choose returns.
-Ref new_decision_object(selvex::DecisionView&& view);
+// A new Decision object whose record is built in place from the view: its
+// names from `names` (of the engine that made the view), event_data moved,
+// the value written by the writer of values (None when that fails). What
+// Selvex.choose returns.
+Ref new_decision_object(selvex::DecisionView&& view, NameStrs& names);
 
 // A new dict from feature name to a new Decision, one per view; the views'
 // exposure texts are moved out.
-Ref decision_dict(std::span<selvex::DecisionView> views);
+Ref decision_dict(std::span<selvex::DecisionView> views, NameStrs& names);
 
 // The Feature record of a loaded feature; the feature is only read.
 FeatureRecord feature_record_of(const selvex::FeatureConfig& feature);

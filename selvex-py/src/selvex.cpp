@@ -56,6 +56,9 @@ struct SelvexRecord {
   static PyTypeObject* type();
 
   selvex::Engine engine;
+  // The strs of the engine's names, made as decisions need them. Declared
+  // after the engine, so destroyed before it.
+  mutable NameStrs names = {};
 };
 
 // Raises `type` with one str argument; the text may hold any byte (a
@@ -119,7 +122,7 @@ SelvexRecord construct(std::string_view path) {
 Ref choose(const SelvexRecord& self, std::string_view feature_name, const PyContextRecord& ctx) {
   auto decision = self.engine.choose_view(feature_name, ctx.context, std::nullopt, Events::Skip);
   if (!decision.ok()) raise_engine_error(decision.error(), feature_name);
-  return new_decision_object(std::move(decision).value());
+  return new_decision_object(std::move(decision).value(), self.names);
 }
 
 // Experiments whose decision failed are left out, silently.
@@ -132,7 +135,7 @@ Ref choose_all(const SelvexRecord& self, const PyContextRecord& ctx,
   for (auto& entry : entries) {
     if (entry.decision.ok()) decided.push_back(std::move(entry.decision).value());
   }
-  return decision_dict(decided);
+  return decision_dict(decided, self.names);
 }
 
 bool get_bool(const SelvexRecord& self, std::string_view feature_name, const PyContextRecord& ctx) {
@@ -167,7 +170,7 @@ Ref get_map(const SelvexRecord& self, std::string_view feature_name, const PyCon
 
 Ref all_values(const SelvexRecord& self, const PyContextRecord& ctx) {
   auto values = self.engine.get_all_values(ctx.context, Events::Skip);
-  return decision_dict(values);
+  return decision_dict(values, self.names);
 }
 
 Ref get_feature(const SelvexRecord& self, std::string_view feature_name) {

@@ -1,7 +1,9 @@
 """Decision and Feature objects: every attribute, for each way a decision is
 settled, checked against an independent computation of the bucket."""
 
+import gc
 import hashlib
+import json
 
 import pytest
 
@@ -116,6 +118,24 @@ def test_value_is_one_object_and_event_data_a_new_list(selvex):
     assert first is not e.event_data and first == e.event_data
     first.clear()
     assert len(e.event_data) == 2
+
+
+def test_names_are_one_str_per_engine_text(selvex, tmp_path):
+    # Every decision of one engine, and every key of its result dicts, holds
+    # the same str for one name; another engine makes its own.
+    a, b = selvex.choose("bucketed", CTX), selvex.choose("bucketed", CTX)
+    assert a.feature_name is b.feature_name and a.variant_name is b.variant_name
+    key = next(k for k in selvex.choose_all(CTX) if k == "bucketed")
+    assert key is a.feature_name
+    assert next(k for k in selvex.all_values(CTX) if k == "dc_map") is selvex.choose("dc_map", CTX).feature_name
+    path = tmp_path / "same.json"
+    path.write_text(json.dumps(CONFIG))
+    engine = Selvex(str(path))
+    other = engine.choose("bucketed", CTX)
+    assert other.feature_name == a.feature_name and other.feature_name is not a.feature_name
+    del engine  # a decision's names outlive the engine that made them
+    gc.collect()
+    assert (other.feature_name, other.variant_name) == ("bucketed", a.variant_name)
 
 
 def test_objects_are_frozen_and_not_constructible(selvex):
