@@ -506,6 +506,11 @@ class Parser : private JsonInput {
       if (take_digits() == 0) return fail_digit_required();
     }
     // Here the byte after the number, if any, has been examined.
+    if constexpr (!kBuild) {
+      // Below 10^308 no decimal reaches infinity, so a check needs no
+      // conversion for a number without an exponent of at most 308 digits.
+      if (number_.find('e') == std::string::npos && number_.size() <= 308) return true;
+    }
     const char* begin = number_.data();
     const char* end = begin + number_.size();
     if (integral) {

@@ -282,6 +282,25 @@ TEST(JsonReader, NumberForms) {
   ASSERT_TRUE(long_one.ok());
   EXPECT_EQ(*long_one, JsonValue(1.0));
 
+  // Long numbers without an exponent on either side of the largest double
+  // (a checking read tells them apart without converting the shorter ones).
+  const std::pair<std::string, bool> long_numbers[] = {
+      // the text, whether it is in range
+      {std::string(308, '9'), true},
+      {"-" + std::string(308, '9') + ".5", true},
+      {"17" + std::string(307, '0'), true},
+      {"18" + std::string(307, '0'), false},
+      {"-18" + std::string(307, '0') + ".0", false},
+  };
+  for (const auto& [number, in_range] : long_numbers) {
+    SCOPED_TRACE(number.substr(0, 4) + "... of " + std::to_string(number.size()));
+    auto result = read_all_ways(number);
+    EXPECT_EQ(result.ok(), in_range);
+    if (!in_range) {
+      EXPECT_EQ(result.error().message, "number out of range");
+    }
+  }
+
   for (const char* negative_zero : {"-0", "-0.0", "-1e-400", "-1000e-327"}) {
     auto result = read_json(negative_zero);
     ASSERT_TRUE(result.ok() && result->is_double()) << negative_zero;
