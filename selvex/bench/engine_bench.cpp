@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "config_file.h"
 #include "selvex/engine.h"
 #include "selvex/load.h"
 #include "util/sha1.h"
@@ -184,7 +185,7 @@ BENCHMARK(choose_all_1000)->Apply([](auto* b) { repeated(b); });
 
 // A document of n experiment records, each with a targeting rule, two
 // variants, and every tenth one a holdout parent link.
-JsonValue bench_document(int n) {
+std::string bench_text(int n) {
   std::string text = "{";
   for (int i = 0; i < n; ++i) {
     if (i) text += ",";
@@ -201,7 +202,11 @@ JsonValue bench_document(int n) {
         "\"targeting\": {\"EQ\": {\"field\": \"country_code\", \"value\": \"US\"}}}}";
   }
   text += "}";
-  auto document = read_json(text);
+  return text;
+}
+
+JsonValue bench_document(int n) {
+  auto document = read_json(bench_text(n));
   if (!document.ok()) {
     std::fprintf(stderr, "bench document does not parse: %s\n",
                  document.error().to_string().c_str());
@@ -229,6 +234,27 @@ void load_features(benchmark::State& state) {
 BENCHMARK(load_features)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Apply([](auto* b) {
   repeated(b);
 });
+
+// Times a load from the document's text as a file load runs it: the text
+// checked and its members located, then each member parsed, read and built.
+void load_features_from_text(benchmark::State& state) {
+  const std::string text = bench_text(int(state.range(0)));
+  for (auto _ : state) {
+    std::optional<Result<LoadedEngine, InitError>> engine;
+    auto members = JsonMembers::read(text);
+    if (members.ok())
+      engine.emplace(load_engine(std::move(members).value(), kDefaultDecisionMakers));
+    state.PauseTiming();
+    if (!engine || !engine->ok()) state.SkipWithError("load failed");
+    engine.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(load_features_from_text)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Apply([](auto* b) { repeated(b); });
 
 // One experiment whose override rule names a group of n user ids, loaded
 // from a document as a service loads it. The bench user is in no group, so

@@ -2,6 +2,9 @@
 // - reading never crashes, and reading the text in memory and through the
 //   buffered source in small chunks gives the same value or the same error
 //   at the same position;
+// - the members reader, from memory and from a source, takes or refuses the
+//   text just as well, and each member it locates parses to the value of
+//   that key in the object;
 // - a document that reads writes a compact text that reads back to an equal
 //   value, and writing that again gives the very same text (which also holds
 //   the sign of zero and every double's digits fixed).
@@ -14,6 +17,7 @@
 #include <string_view>
 
 #include "chunked_source.h"
+#include "json_members.h"
 #include "selvex/json.h"
 
 namespace {
@@ -24,6 +28,27 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+void check_same_error(const selvex::JsonError& a, const selvex::JsonError& b) {
+  check(a.kind == b.kind && a.message == b.message && a.line == b.line && a.column == b.column);
+}
+
+void check_members(const selvex::Result<selvex::JsonValue, selvex::JsonError>& direct,
+                   const selvex::Result<selvex::JsonMembers, selvex::JsonError>& members) {
+  check(direct.ok() == members.ok());
+  if (!direct.ok()) return check_same_error(direct.error(), members.error());
+  const selvex::JsonObject* object = direct->as_object();
+  check(members->is_object() == (object != nullptr));
+  if (object == nullptr) return check(members->members().empty());
+  check(members->members().size() == object->size());
+  size_t i = 0;
+  for (const auto& [key, value] : *object) {
+    const selvex::JsonMembers::Member& member = members->members()[i++];
+    check(member.key == key);
+    auto parsed = selvex::read_json(members->value_text(member));
+    check(parsed.ok() && *parsed == value);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,6 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ChunkedSource source(text, 1 + size % 7);
   auto buffered = selvex::read_json(source);
+  check_members(direct, selvex::JsonMembers::read(text));
+  ChunkedSource kept(text, 1 + size % 5);
+  check_members(direct, selvex::JsonMembers::read(kept, size % 3 == 0 ? 0 : size / (size % 3)));
+
   check(direct.ok() == buffered.ok());
   if (!direct.ok()) {
     const selvex::JsonError& a = direct.error();

@@ -5,12 +5,16 @@
 // default stages run. Every engine that loads (also partially) decides all
 // experiments and dynamic configurations for a few contexts, and every
 // feature by name with and without an identifier type; the texts of every
-// result are built too. Nothing may crash or trip a sanitizer.
+// result are built too. Nothing may crash or trip a sanitizer. The document
+// is loaded both from its members one at a time, as a file is, and from its
+// parsed value; the two loads must fail alike or give the same members.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "config_file.h"
 #include "selvex/engine.h"
 #include "selvex/load.h"
 
@@ -79,9 +83,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stages = input.substr(0, line_end);
     input.remove_prefix(line_end + 1);
   }
-  auto document = read_json(input);
-  if (!document.ok()) return 0;
-  auto loaded = load_engine(std::move(document).value(), stages);
+  auto members = JsonMembers::read(input);
+  if (!members.ok()) return 0;
+  auto loaded = load_engine(std::move(members).value(), stages);
+  auto from_value = load_engine(read_json(input).value(), stages);
+  if (loaded.ok() != from_value.ok()) std::abort();
+  if (!loaded.ok()) {
+    if (fmt_display_init_error(loaded.error()) != fmt_display_init_error(from_value.error())) {
+      std::abort();
+    }
+  } else {
+    if (loaded->errors != from_value->errors) std::abort();
+    const FeatureList& a = loaded->engine.features();
+    const FeatureList& b = from_value->engine.features();
+    if (a.size() != b.size()) std::abort();
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].metadata().name != b[i].metadata().name) std::abort();
+    }
+  }
   if (loaded.ok()) {
     volatile size_t keep = fmt_display_partial_load(*loaded).size();
     (void)keep;

@@ -192,6 +192,11 @@ ReadResult<Experiment> read_experiment(const JsonValue& value) {
   return experiment_reader().read(value);
 }
 
+ReadResult<OverrideGroupMap> read_override_groups_member(const JsonValue& value) {
+  if (value.is_null()) return OverrideGroupMap();
+  return read_override_group_feature(value);
+}
+
 ReadResult<RawConfig> read_raw_config(JsonValue document) {
   JsonObject* object = std::get_if<JsonObject>(&document.v);
   if (object == nullptr) return make_err(invalid_type(document, "struct RawConfig"));
@@ -199,8 +204,7 @@ ReadResult<RawConfig> read_raw_config(JsonValue document) {
   config.members.reserve(object->size());
   for (auto& [name, member] : *object) {
     if (name == kOverrideGroupsMember) {
-      if (member.is_null()) continue;
-      auto groups = read_override_group_feature(member);
+      auto groups = read_override_groups_member(member);
       if (!groups.ok()) return make_err(std::move(groups).error());
       config.override_groups = std::move(groups).value();
       continue;

@@ -109,6 +109,9 @@ ReadResult<std::vector<Variant>> read_variants(const JsonValue& value);
 ReadResult<OverrideGroupMap> read_override_groups(const JsonValue& value);
 // "$override_groups" itself (object with "value", or a one-element array).
 ReadResult<OverrideGroupMap> read_override_group_feature(const JsonValue& value);
+// The value of the "$override_groups" member: as above, and null gives no
+// groups.
+ReadResult<OverrideGroupMap> read_override_groups_member(const JsonValue& value);
 
 ReadResult<ExperimentType> read_experiment_type(const JsonValue& value);
 // Null gives none.

@@ -1,6 +1,7 @@
 #include "config_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,14 +63,8 @@ std::string os_error_text(int error_number) {
   return text;
 }
 
-// GCC 12 reports the JsonValue moved out of the reader's Result as "maybe
-// uninitialized" (a known false positive of its variant move).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-Result<JsonValue, InitError> read_config_file(std::string_view path,
-                                              const InterruptionHook& interrupted) {
+Result<JsonMembers, InitError> read_config_file(std::string_view path,
+                                                const InterruptionHook& interrupted) {
   // A C path stops at the first NUL: opening it would open another file than
   // the one named, so such a path is refused before any system call.
   if (path.find('\0') != std::string_view::npos) {
@@ -85,9 +80,15 @@ Result<JsonValue, InitError> read_config_file(std::string_view path,
   if (fd < 0) return make_err(InitError::io(os_error_text(errno)));
 
   bool stopped = false;
-  Result<JsonValue, JsonError> parsed = [&] {
+  Result<JsonMembers, JsonError> parsed = [&] {
     FileSource source(fd, interrupted);  // closed when the reader is done
-    auto result = read_json(source);
+    // The size only chooses the first size of the text's block: a file that
+    // grows or shrinks meanwhile is read to its end all the same.
+    struct stat info;
+    const size_t size_hint = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0
+                                 ? size_t(info.st_size)
+                                 : 0;
+    auto result = JsonMembers::read(source, size_hint);
     stopped = source.stopped();
     return result;
   }();
@@ -95,8 +96,5 @@ Result<JsonValue, InitError> read_config_file(std::string_view path,
   if (!parsed.ok()) return make_err(InitError::json(parsed.error().to_string()));
   return std::move(parsed).value();
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace selvex

@@ -1,6 +1,7 @@
-// JsonInput is the JSON reader's view of its bytes: a window that is either
-// the whole in-memory text or an 8192-byte buffer refilled from a ByteSource,
-// and the first error found in them, with its line and column.
+// JsonInput is the JSON reader's view of its bytes: a window that is the
+// whole in-memory text, an 8192-byte buffer refilled from a ByteSource, or a
+// TextBuffer that keeps every byte read from a ByteSource; and the first
+// error found in them, with its line and column.
 //
 // The reader walks the window by moving pos_ forward through
 // data_[pos_, end_) and asks for more with have_byte(). Positions are worked
@@ -21,15 +22,46 @@
 
 namespace selvex {
 
+// A growable block of text in pages of its own, mapped from the system and
+// given back to it whole when the buffer goes, however large it grew and
+// whatever else was allocated meanwhile. Growing remaps the pages, so the
+// cost of reading a text of any size stays linear.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  TextBuffer(TextBuffer&& other) noexcept;
+  TextBuffer& operator=(TextBuffer&& other) noexcept;
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  ~TextBuffer();
+
+  char* data() const { return data_; }
+  size_t capacity() const { return capacity_; }
+  // Room for at least `bytes` in all, the bytes already held kept; throws
+  // std::bad_alloc when the system gives no memory.
+  void reserve(size_t bytes);
+
+ private:
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
 class JsonInput {
  public:
   // Reads from a source through an owned buffer.
   explicit JsonInput(ByteSource& source);
+  // Reads from a source into `kept`, which holds every byte read when the
+  // reader is done: the window is the whole text so far, and pos_ the offset
+  // from its start. `size_hint` is the number of bytes expected (0 when
+  // unknown); more or fewer are read just as well.
+  JsonInput(ByteSource& source, TextBuffer& kept, size_t size_hint);
   // Reads an in-memory text directly; there is nothing to refill.
   explicit JsonInput(std::string_view text) : data_(text.data()), end_(text.size()) {}
 
   // The error recorded by the first fail call.
   JsonError take_error() { return std::move(*error_); }
+  // The bytes in the window; for a kept text, every byte read so far.
+  size_t window_size() const { return end_; }
 
  protected:
   // True when a byte is available at pos_. Refills at most once.
@@ -75,6 +107,7 @@ class JsonInput {
   };
 
   bool refill();
+  bool refill_kept();
   // The line that data_[upto] is on: the line feeds of data_[0, upto)
   // counted on from line_, the line the window starts on.
   Line line_at(size_t upto) const;
@@ -82,6 +115,7 @@ class JsonInput {
 
   ByteSource* source_ = nullptr;
   std::unique_ptr<char[]> buffer_;
+  TextBuffer* kept_ = nullptr;
   bool at_end_ = false;
   std::optional<std::string> io_error_;
 

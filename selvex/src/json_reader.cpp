@@ -2,15 +2,23 @@
 // (json_input.h), which holds the window and works out where an error
 // stands. Each parse step consumes one element of the grammar and returns
 // false at the first error, which the input has recorded.
+//
+// The parser either builds the values it reads or only checks them: both
+// run the same steps, so a text is refused by one exactly where it is
+// refused by the other, with the same error. Checking alone is how a
+// document's members are located (json_members.h).
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "json_input.h"
+#include "json_members.h"
 #include "selvex/json.h"
 #include "util/hex_digits.h"
 #include "util/number_text.h"
@@ -58,7 +66,17 @@ constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
 constexpr const char* kRecursionLimit = "recursion limit exceeded";
 }  // namespace msg
 
-void append_utf8(std::string& out, uint32_t cp) {
+// Where a checking parser puts the text of a string: nowhere.
+struct NoText {
+  void append(const char*, size_t) {}
+  void push_back(char) {}
+};
+
+// What a checking parser makes of a value: nothing.
+struct NoValue {};
+
+template <typename Text>
+void append_utf8(Text& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -88,41 +106,71 @@ std::vector<T> take_from(std::vector<T>& stack, size_t start) {
   return taken;
 }
 
+// kBuild: the parser builds JsonValues; otherwise it only checks the text.
+template <bool kBuild>
 class Parser : private JsonInput {
+  using Value = std::conditional_t<kBuild, JsonValue, NoValue>;
+  using Text = std::conditional_t<kBuild, std::string, NoText>;
+
  public:
   using JsonInput::JsonInput;
+  using JsonInput::window_size;
 
   // Parses straight into the result's storage, which also spares a move of
   // the whole document.
-  Result<JsonValue, JsonError> run() {
+  Result<JsonValue, JsonError> run() requires kBuild {
     Result<JsonValue, JsonError> result{JsonValue()};
     if (parse_value(result.value()) && expect_end()) return result;
+    return make_err(take_error());
+  }
+
+  // Checks the whole document; when it is an object, notes each member's
+  // key and where its value lies, in the order met.
+  Result<JsonMembers::Layout, JsonError> run_members() requires(!kBuild) {
+    JsonMembers::Layout layout;
+    if (parse_root(layout) && expect_end()) return layout;
     return make_err(take_error());
   }
 
  private:
   // ---- values ----
 
-  bool parse_value(JsonValue& out) {
+  bool parse_root(JsonMembers::Layout& layout) {
+    if (!skip_whitespace()) return fail_eof(msg::kEofValue);
+    if (current() != '{') {
+      NoValue value;
+      return parse_value(value);
+    }
+    layout.object = true;
+    return parse_members<std::string>([&](std::string&& key) {
+      const size_t begin = pos_;
+      NoValue value;
+      if (!parse_value(value)) return false;
+      layout.members.push_back(JsonMembers::Member{std::move(key), begin, pos_});
+      return true;
+    });
+  }
+
+  bool parse_value(Value& out) {
     if (!skip_whitespace()) return fail_eof(msg::kEofValue);
     switch (current()) {
       case 'n':
         if (!parse_literal("null")) return false;
-        out.v = JsonNull{};
+        if constexpr (kBuild) out.v = JsonNull{};
         return true;
       case 't':
         if (!parse_literal("true")) return false;
-        out.v = true;
+        if constexpr (kBuild) out.v = true;
         return true;
       case 'f':
         if (!parse_literal("false")) return false;
-        out.v = false;
+        if constexpr (kBuild) out.v = false;
         return true;
       case '"': {
         ++pos_;
-        std::string text;
+        Text text;
         if (!parse_string_body(text)) return false;
-        out.v = std::move(text);
+        if constexpr (kBuild) out.v = std::move(text);
         return true;
       }
       case '[':
@@ -130,7 +178,14 @@ class Parser : private JsonInput {
       case '{':
         return parse_object(out);
       default:
-        if (current() == '-' || (current() >= '0' && current() <= '9')) return parse_number(out);
+        if (current() == '-' || (current() >= '0' && current() <= '9')) {
+          if constexpr (kBuild) {
+            return parse_number(out);
+          } else {
+            // The number is read all the same: its range is checked too.
+            return parse_number(number_value_);
+          }
+        }
         return fail(msg::kExpectedValue);
     }
   }
@@ -157,21 +212,21 @@ class Parser : private JsonInput {
   // document (nested ones above their parent's), and take them off in one
   // exactly sized block when they close: one allocation per container, no
   // spare capacity, however the elements arrived.
-  bool parse_array(JsonValue& out) {
+  bool parse_array(Value& out) {
     if (!open_nested()) return false;
     if (!skip_whitespace()) return fail_eof(msg::kEofList);
     if (current() == ']') {
       ++pos_;
       --depth_;
-      out.v.emplace<JsonArray>();
+      if constexpr (kBuild) out.v.template emplace<JsonArray>();
       return true;
     }
-    const size_t start = item_stack_.size();
+    [[maybe_unused]] const size_t start = item_stack_.size();
     for (;;) {
       // Parsed into a local: the nested values below may grow the stack.
-      JsonValue item;
+      Value item;
       if (!parse_value(item)) return false;
-      item_stack_.push_back(std::move(item));
+      if constexpr (kBuild) item_stack_.push_back(std::move(item));
       if (!skip_whitespace()) return fail_eof(msg::kEofList);
       unsigned char c = current();
       if (c == ']') break;
@@ -182,31 +237,53 @@ class Parser : private JsonInput {
     }
     ++pos_;
     --depth_;
-    out.v = take_from(item_stack_, start);
+    if constexpr (kBuild) out.v = take_from(item_stack_, start);
     return true;
   }
 
-  bool parse_object(JsonValue& out) {
+  bool parse_object(Value& out) {
+    if constexpr (kBuild) {
+      const size_t start = member_stack_.size();
+      if (!parse_members<std::string>([&](std::string&& key) {
+            // Parsed into a local: the nested values below may grow the stack.
+            JsonValue value;
+            if (!parse_value(value)) return false;
+            member_stack_.emplace_back(std::move(key), std::move(value));
+            return true;
+          })) {
+        return false;
+      }
+      // Sorted by key; a repeated key keeps its last value.
+      out.v = JsonObject::from_members(take_from(member_stack_, start));
+      return true;
+    } else {
+      return parse_members<NoText>([&](NoText&&) {
+        NoValue value;
+        return parse_value(value);
+      });
+    }
+  }
+
+  // An object from its opening brace to its closing one: each key is read
+  // into a Key, and `member(key)` then reads the value after the colon.
+  template <typename Key, typename Member>
+  bool parse_members(Member&& member) {
     if (!open_nested()) return false;
     if (!skip_whitespace()) return fail_eof(msg::kEofObject);
     if (current() == '}') {
       ++pos_;
       --depth_;
-      out.v.emplace<JsonObject>();
       return true;
     }
-    const size_t start = member_stack_.size();
     for (;;) {
       if (current() != '"') return fail(msg::kKeyMustBeString);
       ++pos_;
-      std::string key;
+      Key key;
       if (!parse_string_body(key)) return false;
       if (!skip_whitespace()) return fail_eof(msg::kEofObject);
       if (current() != ':') return fail(msg::kExpectedColon);
       ++pos_;
-      JsonValue value;
-      if (!parse_value(value)) return false;
-      member_stack_.emplace_back(std::move(key), std::move(value));
+      if (!member(std::move(key))) return false;
       if (!skip_whitespace()) return fail_eof(msg::kEofObject);
       unsigned char c = current();
       if (c == '}') break;
@@ -217,8 +294,6 @@ class Parser : private JsonInput {
     }
     ++pos_;
     --depth_;
-    // Sorted by key; a repeated key keeps its last value.
-    out.v = JsonObject::from_members(take_from(member_stack_, start));
     return true;
   }
 
@@ -233,7 +308,8 @@ class Parser : private JsonInput {
 
   // Reads after the opening quote up to and including the closing one,
   // checking UTF-8 and escapes as the bytes arrive.
-  bool parse_string_body(std::string& out) {
+  template <typename Out>
+  bool parse_string_body(Out& out) {
     for (;;) {
       // Copy runs of plain ASCII straight out of the window.
       size_t start = pos_;
@@ -263,7 +339,8 @@ class Parser : private JsonInput {
   // One multi-byte UTF-8 sequence starting at pos_. Overlong forms, encoded
   // surrogates and code points above U+10FFFF are refused at the first byte
   // that rules them out.
-  bool parse_utf8_sequence(std::string& out) {
+  template <typename Out>
+  bool parse_utf8_sequence(Out& out) {
     unsigned char lead = current();
     int continuation;
     unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
@@ -297,7 +374,8 @@ class Parser : private JsonInput {
   }
 
   // After a backslash.
-  bool parse_escape(std::string& out) {
+  template <typename Out>
+  bool parse_escape(Out& out) {
     if (!have_byte()) return fail_eof(msg::kEofString);
     char plain;
     switch (current()) {
@@ -352,7 +430,8 @@ class Parser : private JsonInput {
 
   // After "\u". A leading surrogate must be followed at once by an escaped
   // trailing one; a trailing surrogate may not stand alone.
-  bool parse_unicode_escape(std::string& out) {
+  template <typename Out>
+  bool parse_unicode_escape(Out& out) {
     uint32_t first;
     if (!parse_hex4(first)) return false;
     if (first >= 0xDC00 && first <= 0xDFFF) return fail_after(msg::kLoneSurrogate);
@@ -427,6 +506,11 @@ class Parser : private JsonInput {
       if (take_digits() == 0) return fail_digit_required();
     }
     // Here the byte after the number, if any, has been examined.
+    if constexpr (!kBuild) {
+      // Below 10^308 no decimal reaches infinity, so a check needs no
+      // conversion for a number without an exponent of at most 308 digits.
+      if (number_.find('e') == std::string::npos && number_.size() <= 308) return true;
+    }
     const char* begin = number_.data();
     const char* end = begin + number_.size();
     if (integral) {
@@ -458,12 +542,59 @@ class Parser : private JsonInput {
   std::string number_;                                // the current number's text, reused
   std::vector<JsonValue> item_stack_;                 // elements of the open arrays
   std::vector<JsonObject::value_type> member_stack_;  // members of the open objects
+  JsonValue number_value_;                            // where a checking parser reads numbers
 };
 
 }  // namespace
 
-Result<JsonValue, JsonError> read_json(ByteSource& source) { return Parser(source).run(); }
+Result<JsonValue, JsonError> read_json(ByteSource& source) { return Parser<true>(source).run(); }
 
-Result<JsonValue, JsonError> read_json(std::string_view text) { return Parser(text).run(); }
+Result<JsonValue, JsonError> read_json(std::string_view text) { return Parser<true>(text).run(); }
+
+// ---- JsonMembers ----
+
+JsonMembers::JsonMembers(std::string_view text, TextBuffer kept, Layout layout)
+    : text_(text),
+      kept_(std::move(kept)),
+      object_(layout.object),
+      members_(std::move(layout.members)) {
+  // As JsonObject::from_members: writers emit keys in order, so the common
+  // case is one pass; otherwise a stable sort, and the last of equal keys.
+  bool ordered = true;
+  for (size_t i = 1; i < members_.size() && ordered; ++i) {
+    ordered = std::string_view(members_[i - 1].key) < std::string_view(members_[i].key);
+  }
+  if (ordered) return;
+  std::stable_sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
+    return std::string_view(a.key) < std::string_view(b.key);
+  });
+  size_t kept_count = 0;
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (kept_count > 0 && members_[kept_count - 1].key == members_[i].key) {
+      members_[kept_count - 1].begin = members_[i].begin;
+      members_[kept_count - 1].end = members_[i].end;
+      continue;
+    }
+    if (kept_count != i) members_[kept_count] = std::move(members_[i]);
+    ++kept_count;
+  }
+  members_.erase(members_.begin() + static_cast<ptrdiff_t>(kept_count), members_.end());
+}
+
+Result<JsonMembers, JsonError> JsonMembers::read(std::string_view text) {
+  auto layout = Parser<false>(text).run_members();
+  if (!layout.ok()) return make_err(std::move(layout).error());
+  return JsonMembers(text, TextBuffer(), std::move(layout).value());
+}
+
+Result<JsonMembers, JsonError> JsonMembers::read(ByteSource& source, size_t size_hint) {
+  TextBuffer kept;
+  Parser<false> parser(source, kept, size_hint);
+  auto layout = parser.run_members();
+  if (!layout.ok()) return make_err(std::move(layout).error());
+  const size_t size = parser.window_size();
+  const std::string_view text(kept.data(), size);
+  return JsonMembers(text, std::move(kept), std::move(layout).value());
+}
 
 }  // namespace selvex

@@ -108,11 +108,19 @@ std::string fmt_display_partial_load(const LoadedEngine& loaded) {
          " features failed to load";
 }
 
-Result<LoadedEngine, InitError> load_engine(JsonValue document, std::string_view decision_makers) {
-  // The document's shape and its override groups fail the whole load.
-  ReadResult<RawConfig> config = read_raw_config(std::move(document));
-  if (!config) return make_err(InitError::json(std::move(config).error().message));
+namespace {
 
+// The member's name, taken: the document is dropped afterwards.
+std::string take_name(std::pair<std::string, JsonValue>& member) { return std::move(member.first); }
+std::string take_name(JsonMembers::Member& member) { return std::move(member.key); }
+
+// Builds the engine from the override groups, already read, and the
+// members, in ascending member order. `value_of(member, value, error)` puts
+// the member's JSON into `value` and returns true, or returns false with the
+// reader's error in `error` (which a checked document never gives).
+template <typename Members, typename ValueOf>
+Result<LoadedEngine, InitError> load_members(OverrideGroupMap groups, Members& members,
+                                             ValueOf value_of, std::string_view decision_makers) {
   // The stage words, before any member: the stage list decides how
   // parents are counted. A bad word wins over every failed member, and from
   // here on nothing else can end the load with an error of its own, so
@@ -131,22 +139,96 @@ Result<LoadedEngine, InitError> load_engine(JsonValue document, std::string_view
   std::map<std::string, std::string> errors;
   FeatureList features;
   {
-    FeatureBuilder builder(std::move(config->override_groups), config->members.size(),
-                           parent_link_counts(*stages));
-    for (auto& [member, value] : config->members) {
+    FeatureBuilder builder(std::move(groups), members.size(), parent_link_counts(*stages));
+    JsonValue value;
+    JsonError error;
+    for (auto& member : members) {
+      if (!value_of(member, value, error)) return make_err(InitError::json(error.to_string()));
       ReadResult<Experiment> record = read_experiment(value);
       value = JsonValue();
       if (record) {
-        builder.add(std::move(member), std::move(record).value());
+        builder.add(take_name(member), std::move(record).value());
       } else {
-        errors.emplace(std::move(member), std::move(record).error().message);
+        errors.emplace(take_name(member), std::move(record).error().message);
       }
     }
-    config->members.clear();
+    members.clear();
     features = std::move(builder).finish(errors);
   }  // the builder's working state (the kept records among it) goes here
 
   return LoadedEngine{Engine(std::move(features), std::move(stages).value()), std::move(errors)};
+}
+
+// GCC 12 reports the JsonValue moved out of the reader's Result as "maybe
+// uninitialized" (a known false positive of its variant move).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The value of a member of a checked document.
+bool read_member_value(const JsonMembers& document, const JsonMembers::Member& member,
+                       JsonValue& value, JsonError& error) {
+  auto parsed = read_json(document.value_text(member));
+  if (!parsed.ok()) {
+    error = std::move(parsed).error();
+    return false;
+  }
+  value = std::move(parsed).value();
+  return true;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace
+
+Result<LoadedEngine, InitError> load_engine(JsonValue document, std::string_view decision_makers) {
+  // The document's shape and its override groups fail the whole load.
+  ReadResult<RawConfig> config = read_raw_config(std::move(document));
+  if (!config) return make_err(InitError::json(std::move(config).error().message));
+  auto take_value = [](std::pair<std::string, JsonValue>& member, JsonValue& value, JsonError&) {
+    value = std::move(member.second);
+    return true;
+  };
+  return load_members(std::move(config->override_groups), config->members, take_value,
+                      decision_makers);
+}
+
+Result<LoadedEngine, InitError> load_engine(JsonMembers document,
+                                            std::string_view decision_makers) {
+  JsonValue value;
+  JsonError error;
+  if (!document.is_object()) {
+    // Only the whole value can say what it is instead of an object.
+    if (!read_member_value(document, JsonMembers::Member{{}, 0, document.text().size()}, value,
+                           error)) {
+      return make_err(InitError::json(error.to_string()));
+    }
+    return load_engine(std::move(value), decision_makers);
+  }
+  // The override groups are needed before any member, and their failure
+  // fails the whole load.
+  std::vector<JsonMembers::Member>& members = document.members();
+  OverrideGroupMap groups;
+  auto found = std::lower_bound(members.begin(), members.end(), kOverrideGroupsMember,
+                                [](const JsonMembers::Member& member, std::string_view key) {
+                                  return std::string_view(member.key) < key;
+                                });
+  if (found != members.end() && found->key == kOverrideGroupsMember) {
+    if (!read_member_value(document, *found, value, error)) {
+      return make_err(InitError::json(error.to_string()));
+    }
+    auto read = read_override_groups_member(value);
+    if (!read) return make_err(InitError::json(std::move(read).error().message));
+    groups = std::move(read).value();
+    value = JsonValue();
+    members.erase(found);
+  }
+  auto parse_value = [&document](const JsonMembers::Member& member, JsonValue& out,
+                                 JsonError& failure) {
+    return read_member_value(document, member, out, failure);
+  };
+  return load_members(std::move(groups), members, parse_value, decision_makers);
 }
 
 Result<LoadedEngine, InitError> load_engine_file(std::string_view path,

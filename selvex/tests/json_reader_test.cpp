@@ -7,6 +7,7 @@
 #include <string>
 
 #include "chunked_source.h"
+#include "json_members.h"
 #include "selvex/json.h"
 
 namespace selvex {
@@ -14,10 +15,57 @@ namespace {
 
 using testing::ChunkedSource;
 
+void expect_same_error(const JsonError& expected, const JsonError& got) {
+  EXPECT_EQ(expected.kind, got.kind);
+  EXPECT_EQ(expected.to_string(), got.to_string());
+}
+
+// The members reader takes or refuses the text exactly as read_json does,
+// in memory and from a source (in chunks of 1 byte and of the full buffer,
+// with the size unknown, exact, far too small or too large), and locates the members
+// of the very object read_json builds.
+void expect_members_agree(std::string_view text) {
+  SCOPED_TRACE(::testing::Message() << "members of " << text.substr(0, 60));
+  auto direct = read_json(text);
+  auto check = [&](const Result<JsonMembers, JsonError>& members) {
+    ASSERT_EQ(direct.ok(), members.ok());
+    if (!direct.ok()) return expect_same_error(direct.error(), members.error());
+    EXPECT_EQ(members->text(), text);
+    const JsonObject* object = direct->as_object();
+    ASSERT_EQ(members->is_object(), object != nullptr);
+    if (object == nullptr) {
+      EXPECT_TRUE(members->members().empty());
+      return;
+    }
+    ASSERT_EQ(members->members().size(), object->size());
+    size_t i = 0;
+    for (const auto& [key, value] : *object) {
+      const JsonMembers::Member& member = members->members()[i++];
+      EXPECT_EQ(member.key, key);
+      auto parsed = read_json(members->value_text(member));
+      ASSERT_TRUE(parsed.ok()) << member.key;
+      EXPECT_EQ(*parsed, value) << member.key;
+    }
+  };
+  check(JsonMembers::read(text));
+  struct Way {
+    size_t chunk;
+    size_t hint;
+  } ways[] = {{1, 0}, {8192, text.size()}, {8192, 1}, {8192, 3 * text.size() + 10000}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(::testing::Message() << "chunk " << way.chunk << ", hint " << way.hint);
+    ChunkedSource source(text, way.chunk);
+    check(JsonMembers::read(source, way.hint));
+  }
+}
+
 // Reads the text in memory and through the buffered source with chunks of 1
 // byte and of the full buffer; all three must agree, so that refills never
-// change a value or a position.
+// change a value or a position. The members reader must agree with them on
+// the text, and on the text as the value of an object's member.
 Result<JsonValue, JsonError> read_all_ways(std::string_view text) {
+  expect_members_agree(text);
+  expect_members_agree("{\"a\": 0, \"m\":" + std::string(text) + "}");
   auto direct = read_json(text);
   for (size_t chunk : {size_t{1}, size_t{8192}}) {
     ChunkedSource source(text, chunk);
@@ -180,6 +228,23 @@ TEST(JsonReader, FailingReadGivesItsTextAlone) {
   auto result = read_json(source);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().to_string(), "expected `,` or `]` at line 1 column 4");
+
+  // The members reader alike, whether the text it kept so far is a whole
+  // value or not.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"{\"a\": 1", "boom"},
+      {"{\"a\": 1}", "boom"},
+      {"{\"a\": 1 x", "expected `,` or `}` at line 1 column 9"},
+      {"[1 x", "expected `,` or `]` at line 1 column 4"},
+  };
+  for (const auto& [text, expected] : cases) {
+    ChunkedSource failing(text, 3, "boom");
+    auto members = JsonMembers::read(failing, text.size());
+    ASSERT_FALSE(members.ok()) << text;
+    EXPECT_EQ(members.error().to_string(), expected) << text;
+    ChunkedSource again(text, 3, "boom");
+    expect_same_error(read_json(again).error(), members.error());
+  }
 }
 
 TEST(JsonReader, NumberForms) {
@@ -216,6 +281,25 @@ TEST(JsonReader, NumberForms) {
   auto long_one = read_json("1" + std::string(400, '0') + "e-400");
   ASSERT_TRUE(long_one.ok());
   EXPECT_EQ(*long_one, JsonValue(1.0));
+
+  // Long numbers without an exponent on either side of the largest double
+  // (a checking read tells them apart without converting the shorter ones).
+  const std::pair<std::string, bool> long_numbers[] = {
+      // the text, whether it is in range
+      {std::string(308, '9'), true},
+      {"-" + std::string(308, '9') + ".5", true},
+      {"17" + std::string(307, '0'), true},
+      {"18" + std::string(307, '0'), false},
+      {"-18" + std::string(307, '0') + ".0", false},
+  };
+  for (const auto& [number, in_range] : long_numbers) {
+    SCOPED_TRACE(number.substr(0, 4) + "... of " + std::to_string(number.size()));
+    auto result = read_all_ways(number);
+    EXPECT_EQ(result.ok(), in_range);
+    if (!in_range) {
+      EXPECT_EQ(result.error().message, "number out of range");
+    }
+  }
 
   for (const char* negative_zero : {"-0", "-0.0", "-1e-400", "-1000e-327"}) {
     auto result = read_json(negative_zero);
@@ -289,6 +373,7 @@ TEST(JsonReader, MembersAreSortedByBytesAndTheLastRepeatWins) {
     }
   }
   wide += '}';
+  expect_members_agree(wide);
   auto many = read_json(wide);
   ASSERT_TRUE(many.ok());
   const JsonObject& members = *many->as_object();

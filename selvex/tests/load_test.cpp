@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
+#include "config_file.h"
 #include "engine_fixture.h"
+#include "selvex/debug_text.h"
 
 namespace selvex {
 namespace {
@@ -23,8 +25,45 @@ std::string experiment_json(
          std::string(variants) + std::string(inner_extra) + "}}";
 }
 
+// What a load gives: its error, or the failed members' texts, the features
+// in order, and each feature's decision for one user (its variant, value and
+// exposure texts; the events carry fresh identifiers).
+std::string outcome(const Result<LoadedEngine, InitError>& loaded) {
+  if (!loaded.ok()) return "error: " + fmt_display_init_error(loaded.error());
+  std::string text;
+  for (const auto& [member, error] : loaded->errors) text += member + ": " + error + "\n";
+  for (const FeatureConfig& feature : loaded->engine.features()) {
+    const std::string& name = feature.metadata().name;
+    auto decision = loaded->engine.choose(name, fixture::user("u"));
+    text += name + " -> ";
+    if (decision.ok()) {
+      text += debug_text(decision->variant_name) + " " + to_compact_json(decision->value) + " " +
+              debug_text(decision->event_data);
+    } else {
+      text += debug_text(decision.error());
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+// The outcome of loading the text from its parsed value and from its
+// members parsed one at a time (as a file is loaded); the two must agree.
+std::string load_both_ways(const std::string& text,
+                           std::string_view stages = kDefaultDecisionMakers) {
+  auto document = read_json(text);
+  auto members = JsonMembers::read(text);
+  EXPECT_EQ(document.ok(), members.ok()) << text;
+  if (!document.ok() || !members.ok()) return "";
+  const std::string from_value = outcome(load_engine(std::move(document).value(), stages));
+  const std::string from_members = outcome(load_engine(std::move(members).value(), stages));
+  EXPECT_EQ(from_value, from_members) << text;
+  return from_members;
+}
+
 Result<LoadedEngine, InitError> load(const std::string& text,
                                      std::string_view stages = kDefaultDecisionMakers) {
+  load_both_ways(text, stages);
   auto document = read_json(text);
   EXPECT_TRUE(document.ok()) << text;
   return load_engine(std::move(document).value(), stages);
@@ -293,6 +332,54 @@ TEST(LoadEngine, NamesAndMemberNames) {
             (std::vector<std::string>{"0"}));
 }
 
+// Loading members one at a time from the document's text gives what loading
+// the whole parsed document gives, wherever repeated names, the override
+// groups and failing members stand in it.
+TEST(LoadEngine, MembersOneAtATimeAsTheWholeDocument) {
+  const std::string good = experiment_json("good", 1);
+  const std::string other = experiment_json("other", 2);
+  const std::string bad = R"({"id": 1})";
+  const std::string groups =
+      R"({"value": {"g": {"name": "g", "values": ["u"], "field": "user_id"}}})";
+  const std::string grouped = experiment_json(
+      "grouped", 3, "",
+      R"([{"name": "on", "range_start": 0, "range_end": 1},)"
+      R"( {"name": "off", "range_start": 0, "range_end": 0}])",
+      R"(, "bucket_val": "user_id", "overrides": [{"off": {"EQ": {"field": "user_id", "value": "g"}}}])");
+  struct Case {
+    std::string document;
+    std::string expected;  // a fragment of the outcome
+  } cases[] = {
+      // The last of repeated names wins, whether it reads or fails.
+      {R"({"x": )" + bad + R"(, "a": )" + other + R"(, "x": )" + good + "}", "good -> "},
+      {R"({"x": )" + good + R"(, "a": )" + other + R"(, "x": )" + bad + "}",
+       "x: missing field `name`"},
+      // The override groups after the members, repeated, null, or failing.
+      {R"({"grouped": )" + grouped + R"(, "$override_groups": )" + groups + "}",
+       "grouped -> Some(\"off\")"},
+      {R"({"grouped": )" + grouped + R"(, "$override_groups": {"value": 5}, "$override_groups": )" +
+           groups + "}",
+       "grouped -> Some(\"off\")"},
+      {R"({"$override_groups": )" + groups + R"(, "grouped": )" + grouped +
+           R"(, "$override_groups": null})",
+       "grouped -> Some(\"on\")"},
+      {R"({"good": )" + good + R"(, "$override_groups": {"value": 5}})",
+       "error: Json error: invalid type: integer `5`, expected a map"},
+      // Keys that sort otherwise once their escapes are read.
+      {R"({"\u0062": )" + bad + R"(, "a": )" + good + R"(, "b": )" + other + "}", "other -> "},
+      // Documents that are no object.
+      {"[" + good + "]", "error: Json error: invalid type: sequence, expected struct RawConfig"},
+      {R"( "text" )",
+       R"(error: Json error: invalid type: string "text", expected struct RawConfig)"},
+      {"-0", "error: Json error: invalid type: floating point `-0`, expected struct RawConfig"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    const std::string got = load_both_ways(c.document);
+    EXPECT_NE(got.find(c.expected), std::string::npos) << got;
+  }
+}
+
 // The file entry: the document read from disk, or the open's and the reader's
 // failures as whole-load errors.
 TEST(LoadEngineFile, ReadsTheFileOrReportsWhy) {
@@ -319,6 +406,50 @@ TEST(LoadEngineFile, ReadsTheFileOrReportsWhy) {
   auto directory = load_engine_file(::testing::TempDir(), kDefaultDecisionMakers);
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(fmt_display_init_error(directory.error()), "Json error: Is a directory (os error 21)");
+  std::remove(path.c_str());
+}
+
+// A large file loads as its parsed text does; an error in its text, however
+// far in, fails the whole load at its own line and column.
+TEST(LoadEngineFile, LargeFilesAndLateErrors) {
+  std::string many = "{\n";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "m" + std::to_string(10000 + i);
+    many += "\"" + name + "\": " + experiment_json(name, i) + ",\n";
+  }
+  const std::string good = many + R"("last": )" + experiment_json("last", 1) + "\n}\n";
+  std::string nested_too_deep;
+  for (int i = 0; i < 127; ++i) nested_too_deep += "[";
+  struct Case {
+    std::string text;
+    std::string expected;  // the load's error; empty when it loads
+  } cases[] = {
+      {good, ""},
+      {many + R"("last": 1 x})", "Json error: expected `,` or `}` at line 2002 column 11"},
+      {many + R"("last": )" + nested_too_deep + "}",
+       "Json error: recursion limit exceeded at line 2002 column 135"},
+      {good + "x", "Json error: trailing characters at line 2004 column 1"},
+      {many, "Json error: EOF while parsing a value at line 2002 column 0"},
+  };
+  const std::string path = ::testing::TempDir() + "load_engine_file_large.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(c.text.data(), 1, c.text.size(), file);
+    std::fclose(file);
+    auto loaded = load_engine_file(path, kDefaultDecisionMakers);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(loaded.ok());
+      EXPECT_EQ(outcome(loaded), load_both_ways(c.text));
+      EXPECT_EQ(loaded->engine.features().size(), 2001u);
+    } else {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_EQ(fmt_display_init_error(loaded.error()), c.expected);
+      EXPECT_EQ(fmt_display_init_error(loaded.error()),
+                "Json error: " + read_json(c.text).error().to_string());
+    }
+  }
   std::remove(path.c_str());
 }
 
