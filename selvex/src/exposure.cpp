@@ -139,10 +139,9 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 // The exposure's own template, or one made into `local` from its fields.
-const ExposureTemplate& template_of(const RawExposure& e, ExposureTemplate& local) {
+const ExposureTemplate& template_of(const RawExposure& e, std::optional<ExposureTemplate>& local) {
   if (e.fixed) return *e.fixed;
-  local = make_exposure_template(e);
-  return local;
+  return local.emplace(make_exposure_template(e));
 }
 
 }  // namespace
@@ -195,17 +194,20 @@ ExposureTemplate make_exposure_template(const RawExposure& e) {
 namespace {
 
 std::string event_data_text(const RawExposure& e, const ExposureTemplate& t) {
-  // Nothing is escaped, so the size is known up to the kind's one digit.
-  const size_t bound = 24 + t.data_head.size() + e.variant.size() + kSeparator.size() +
-                       e.identifier_value.size() + t.data_tail.size();
-  return write_nearly_sized<512>(bound, [&](Sink& out) {
-    out.integer(unsigned(e.kind));
-    out.put(t.data_head);
-    out.put(e.variant);
-    out.put(kSeparator);
-    out.put(e.identifier_value);
-    out.put(t.data_tail);
-  });
+  // Nothing is escaped and the kind is one digit, so the size is exact and
+  // the text is written straight into its string.
+  static_assert(unsigned(EventKind::MutexGroup) < 10);
+  const size_t size = 1 + t.data_head.size() + e.variant.size() + kSeparator.size() +
+                      e.identifier_value.size() + t.data_tail.size();
+  std::string text(size, '\0');
+  Sink out(text.data());
+  out.put(char('0' + unsigned(e.kind)));
+  out.put(t.data_head);
+  out.put(e.variant);
+  out.put(kSeparator);
+  out.put(e.identifier_value);
+  out.put(t.data_tail);
+  return text;
 }
 
 std::string key_text(const RawExposure& e, const ExposureTemplate& t) {
@@ -221,12 +223,12 @@ std::string key_text(const RawExposure& e, const ExposureTemplate& t) {
 }  // namespace
 
 std::string exposure_event_data(const RawExposure& e) {
-  ExposureTemplate local;
+  std::optional<ExposureTemplate> local;
   return event_data_text(e, template_of(e, local));
 }
 
 std::string exposure_key(const RawExposure& e) {
-  ExposureTemplate local;
+  std::optional<ExposureTemplate> local;
   return key_text(e, template_of(e, local));
 }
 
@@ -334,7 +336,7 @@ std::string event_json_text(const RawExposure& e, const ExposureTemplate& t, con
 
 std::string exposure_event_json(const RawExposure& e, const Context& c, const EventStamp& stamp,
                                 const Uuid& event_uuid) {
-  ExposureTemplate local;
+  std::optional<ExposureTemplate> local;
   return event_json_text(e, template_of(e, local), c, stamp, event_uuid);
 }
 
@@ -379,7 +381,7 @@ Result<ExposureTexts, ExposureError> write_exposure_events(
     return make_err(
         ExposureError{ExposureError::Kind::OutOfRange, std::string(kOutOfRangeMessage)});
   };
-  ExposureTemplate local;
+  std::optional<ExposureTemplate> local;
   for (const RawExposure& exposure : exposures) {
     const ExposureTemplate& fixed = template_of(exposure, local);
     texts.event_data.push_back(event_data_text(exposure, fixed));

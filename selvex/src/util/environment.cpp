@@ -131,12 +131,21 @@ Result<int64_t, std::string> clock_now_ms() {
 }
 
 Result<Done, std::string> clock_check() {
-  auto reading = [] {
-    if (Clock* clock = installed_clock.load(std::memory_order_acquire)) return clock->now_ms();
-    // The coarse clock is the precise one as of the last tick, read without
-    // asking the hardware, and is checked the same way.
-    return read_system_clock(CLOCK_REALTIME_COARSE);
-  }();
+  if (Clock* clock = installed_clock.load(std::memory_order_acquire)) {
+    auto reading = clock->now_ms();
+    if (!reading.ok()) return make_err(std::move(reading).error());
+    return Done{};
+  }
+  // The coarse clock is the precise one as of the last tick, read without
+  // asking the hardware. A reading well inside the range passes at once;
+  // any other is checked, and described, as a precise reading is.
+  timespec ts;
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) == 0 && ts.tv_sec >= 0 &&
+      ts.tv_sec < std::numeric_limits<int64_t>::max() / 1000 - 1 && ts.tv_nsec >= 0 &&
+      ts.tv_nsec < 1'000'000'000) {
+    return Done{};
+  }
+  auto reading = read_system_clock(CLOCK_REALTIME_COARSE);
   if (!reading.ok()) return make_err(std::move(reading).error());
   return Done{};
 }
