@@ -79,7 +79,10 @@ bool JsonInput::refill() {
   line_ = line_at(end_);
   base_ += end_;
   pos_ = end_ = 0;
-  auto got = source_->read(buffer_.get(), kBufferSize);
+  return take_read(source_->read(buffer_.get(), kBufferSize), kBufferSize);
+}
+
+bool JsonInput::take_read(Result<size_t, std::string> got, size_t room) {
   if (!got.ok()) {
     // Kept until a place that needs more input reports it.
     io_error_ = std::move(got.error());
@@ -91,7 +94,7 @@ bool JsonInput::refill() {
     at_end_ = true;
     return false;
   }
-  end_ = n < kBufferSize ? n : kBufferSize;
+  end_ += n < room ? n : room;
   return true;
 }
 
@@ -105,19 +108,7 @@ bool JsonInput::refill_kept() {
     data_ = kept_->data();
   }
   const size_t room = std::min(kBufferSize, kept_->capacity() - end_);
-  auto got = source_->read(kept_->data() + end_, room);
-  if (!got.ok()) {
-    io_error_ = std::move(got.error());
-    at_end_ = true;
-    return false;
-  }
-  size_t n = got.value();
-  if (n == 0) {
-    at_end_ = true;
-    return false;
-  }
-  end_ += n < room ? n : room;
-  return true;
+  return take_read(source_->read(kept_->data() + end_, room), room);
 }
 
 JsonInput::Line JsonInput::line_at(size_t upto) const {

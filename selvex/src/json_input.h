@@ -108,6 +108,9 @@ class JsonInput {
 
   bool refill();
   bool refill_kept();
+  // Takes the outcome of a read of at most `room` bytes at end_: moves end_
+  // past what came, or marks the end of input (keeping a failure's text).
+  bool take_read(Result<size_t, std::string> got, size_t room);
   // The line that data_[upto] is on: the line feeds of data_[0, upto)
   // counted on from line_, the line the window starts on.
   Line line_at(size_t upto) const;
