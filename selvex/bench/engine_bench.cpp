@@ -381,6 +381,10 @@ int main(int argc, char** argv) {
     print_ratio("loading 10,000 features / loading 1,000",
                 ns["load_features/10000"] / ns["load_features/1000"], 12);
   }
+  if (has("load_features_from_text/1000") && has("load_features_from_text/10000")) {
+    print_ratio("the same from the text, as a file loads",
+                ns["load_features_from_text/10000"] / ns["load_features_from_text/1000"], 12);
+  }
   if (has("choose_override_group/1") && has("choose_override_group/100000")) {
     print_ratio("choose, override group of 100,000 / group of 1",
                 ns["choose_override_group/100000"] / ns["choose_override_group/1"], 3);

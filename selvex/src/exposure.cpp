@@ -68,7 +68,8 @@ size_t json_size_bound(const RawExposure& e, const ExposureTemplate& t, const Co
        {&c.app_name, &c.locale, &c.canonical_url, &c.user_id, &c.subquorl_id, &c.country_code}) {
     if (*text) texts += (*text)->size();
   }
-  return 1024 + t.json_head.size() + t.json_record.size() + t.json_record_mid.size() + 6 * texts;
+  return 1024 + t.json_head().size() + t.json_record().size() + t.json_record_mid().size() +
+         6 * texts;
 }
 
 }  // namespace
@@ -147,47 +148,60 @@ const ExposureTemplate& template_of(const RawExposure& e, std::optional<Exposure
 }  // namespace
 
 ExposureTemplate make_exposure_template(const RawExposure& e) {
+  // Written into a scratch text of ample room, then copied once into a
+  // block of the exact size.
+  std::string out;
+  out.reserve(512);
   ExposureTemplate t;
-  t.data_head.append(kSeparator);
-  append_integer(t.data_head, e.id);
-  t.data_head.append(kSeparator).append(e.feature_name).append(kSeparator);
-  append_integer(t.data_head, e.version);
-  t.data_head.append(kSeparator);
+  auto end_piece = [&](ExposureTemplate::Piece piece) { t.ends_[piece] = out.size(); };
 
-  t.data_tail.append(kSeparator).append(e.identifier_field).append(kSeparator);
-  append_integer(t.data_tail, e.start_ts);
-  t.data_tail.append(kSeparator);
-  append_integer(t.data_tail, e.stop_ts);
-  t.data_tail.append(kSeparator).append(e.owner);
+  out.append(kSeparator);
+  append_integer(out, e.id);
+  out.append(kSeparator).append(e.feature_name).append(kSeparator);
+  append_integer(out, e.version);
+  out.append(kSeparator);
+  end_piece(ExposureTemplate::kDataHead);
 
-  t.key_head.append(e.feature_name).append(":");
-  append_integer(t.key_head, e.version);
-  t.key_head.append(":");
+  out.append(kSeparator).append(e.identifier_field).append(kSeparator);
+  append_integer(out, e.start_ts);
+  out.append(kSeparator);
+  append_integer(out, e.stop_ts);
+  out.append(kSeparator).append(e.owner);
+  end_piece(ExposureTemplate::kDataTail);
 
-  t.json_head = R"({"1":{"str":"experiment"},"2":{"str":"expose"},"3":{"str":)";
-  append_json_string(t.json_head, e.identifier_field);
-  t.json_head.append(R"(},"5":{"i64":)");
+  out.append(e.feature_name).append(":");
+  append_integer(out, e.version);
+  out.append(":");
+  end_piece(ExposureTemplate::kKeyHead);
 
-  t.json_record = R"(,"129":{"rec":{"1":{"i64":)";
-  append_integer(t.json_record, e.id);
-  t.json_record.append(R"(},"2":{"str":)");
-  append_json_string(t.json_record, e.feature_name);
-  t.json_record.append(R"(},"3":{"str":)");
-  append_json_string(t.json_record, e.owner);
-  t.json_record.append(R"(},"4":{"str":)");
+  out.append(R"({"1":{"str":"experiment"},"2":{"str":"expose"},"3":{"str":)");
+  append_json_string(out, e.identifier_field);
+  out.append(R"(},"5":{"i64":)");
+  end_piece(ExposureTemplate::kJsonHead);
+
+  out.append(R"(,"129":{"rec":{"1":{"i64":)");
+  append_integer(out, e.id);
+  out.append(R"(},"2":{"str":)");
+  append_json_string(out, e.feature_name);
+  out.append(R"(},"3":{"str":)");
+  append_json_string(out, e.owner);
+  out.append(R"(},"4":{"str":)");
+  end_piece(ExposureTemplate::kJsonRecord);
 
   // Written only when the range check passes (fits), so as signed numbers.
-  t.json_record_mid = R"(},"5":{"i64":)";
-  append_integer(t.json_record_mid, e.start_ts);
-  t.json_record_mid.append(R"(},"6":{"i64":)");
-  append_integer(t.json_record_mid, e.stop_ts);
-  t.json_record_mid.append(R"(},"7":{"str":)");
-  append_json_string(t.json_record_mid, e.identifier_field);
-  t.json_record_mid.append(R"(},"8":{"str":")");  // the version as a string, unlike the id
-  append_integer(t.json_record_mid, e.version);
-  t.json_record_mid.append(R"("},"9":{"str":)");
+  out.append(R"(},"5":{"i64":)");
+  append_integer(out, e.start_ts);
+  out.append(R"(},"6":{"i64":)");
+  append_integer(out, e.stop_ts);
+  out.append(R"(},"7":{"str":)");
+  append_json_string(out, e.identifier_field);
+  out.append(R"(},"8":{"str":")");  // the version as a string, unlike the id
+  append_integer(out, e.version);
+  out.append(R"("},"9":{"str":)");
+  end_piece(ExposureTemplate::kJsonRecordMid);
 
-  t.fits = check_exposure_range(e).ok();
+  t.text_.assign(out);
+  t.fits_ = check_exposure_range(e).ok();
   return t;
 }
 
@@ -197,23 +211,23 @@ std::string event_data_text(const RawExposure& e, const ExposureTemplate& t) {
   // Nothing is escaped and the kind is one digit, so the size is exact and
   // the text is written straight into its string.
   static_assert(unsigned(EventKind::MutexGroup) < 10);
-  const size_t size = 1 + t.data_head.size() + e.variant.size() + kSeparator.size() +
-                      e.identifier_value.size() + t.data_tail.size();
+  const size_t size = 1 + t.data_head().size() + e.variant.size() + kSeparator.size() +
+                      e.identifier_value.size() + t.data_tail().size();
   std::string text(size, '\0');
   Sink out(text.data());
   out.put(char('0' + unsigned(e.kind)));
-  out.put(t.data_head);
+  out.put(t.data_head());
   out.put(e.variant);
   out.put(kSeparator);
   out.put(e.identifier_value);
-  out.put(t.data_tail);
+  out.put(t.data_tail());
   return text;
 }
 
 std::string key_text(const RawExposure& e, const ExposureTemplate& t) {
-  const size_t size = t.key_head.size() + e.variant.size() + 1 + e.identifier_value.size();
+  const size_t size = t.key_head().size() + e.variant.size() + 1 + e.identifier_value.size();
   return write_nearly_sized<256>(size, [&](Sink& out) {
-    out.put(t.key_head);
+    out.put(t.key_head());
     out.put(e.variant);
     out.put(':');
     out.put(e.identifier_value);
@@ -241,7 +255,7 @@ namespace {
 template <typename Out>
 void write_event_json(Out& out, const RawExposure& e, const ExposureTemplate& t, const Context& c,
                       const EventStamp& stamp, const Uuid& event_uuid) {
-  out.put(t.json_head);
+  out.put(t.json_head());
   out.integer(stamp.now_ms);
   out.put(R"(},"6":{"str":")");
   out.uuid(event_uuid);
@@ -290,9 +304,9 @@ void write_event_json(Out& out, const RawExposure& e, const ExposureTemplate& t,
     out.json_string(*c.subquorl_id);
     out.put("}}}");
   }
-  out.put(t.json_record);
+  out.put(t.json_record());
   out.json_string(e.variant);
-  out.put(t.json_record_mid);
+  out.put(t.json_record_mid());
   out.json_string(e.identifier_value);
   out.put(e.kind == EventKind::Override ? R"(},"10":{"tf":1}}})" : R"(},"10":{"tf":0}}})");
   if (c.country_code) {
@@ -340,8 +354,9 @@ std::string exposure_event_json(const RawExposure& e, const Context& c, const Ev
   return event_json_text(e, template_of(e, local), c, stamp, event_uuid);
 }
 
-Result<ExposureTexts, ExposureError> write_exposure_events(
-    const Context& context, std::span<const RawExposure> exposures, bool with_events) {
+Result<ExposureTexts, ExposureError> write_exposure_events(const Context& context,
+                                                           std::span<const RawExposure> exposures,
+                                                           bool with_events) {
   auto internal = [](std::string message) {
     return make_err(ExposureError{ExposureError::Kind::Internal, std::move(message)});
   };
@@ -386,13 +401,13 @@ Result<ExposureTexts, ExposureError> write_exposure_events(
     const ExposureTemplate& fixed = template_of(exposure, local);
     texts.event_data.push_back(event_data_text(exposure, fixed));
     if (!with_events) {
-      if (!fixed.fits) return out_of_range();
+      if (!fixed.fits()) return out_of_range();
       continue;
     }
     std::string key = key_text(exposure, fixed);
     auto event_uuid = random_uuid_v4();
     if (!event_uuid.ok()) return internal(std::move(event_uuid).error());
-    if (!fixed.fits) return out_of_range();
+    if (!fixed.fits()) return out_of_range();
     texts.events.push_back(Event{exposure.kind, std::move(key),
                                  event_json_text(exposure, fixed, context, stamp, *event_uuid)});
   }

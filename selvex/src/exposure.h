@@ -57,18 +57,48 @@ struct RawExposure {
 // alone (everything but the kind, the variant, the identifier value and the
 // request's own fields), each written as the texts hold it: integers in
 // decimal, texts escaped for JSON where the JSON text has them.
-struct ExposureTemplate {
+class ExposureTemplate {
+ public:
   // "::::" text: kind, data_head, variant, "::::", identifier value, data_tail.
-  std::string data_head;  // "::::" id "::::" name "::::" version "::::"
-  std::string data_tail;  // "::::" field "::::" start_ts "::::" stop_ts "::::" owner
+  std::string_view data_head() const {
+    return piece(kDataHead);
+  }  // "::::" id "::::" name "::::" version "::::"
+  std::string_view data_tail() const {
+    return piece(kDataTail);
+  }  // "::::" field "::::" start_ts "::::" stop_ts "::::" owner
   // Key: key_head, variant, ":", identifier value.
-  std::string key_head;  // name ":" version ":"
+  std::string_view key_head() const { return piece(kKeyHead); }  // name ":" version ":"
   // JSON: json_head, the clock, the UUIDs and the request's records, then
   // json_record, variant, json_record_mid, identifier value, the override flag.
-  std::string json_head;        // up to the clock's value
-  std::string json_record;      // the feature's record up to the variant
-  std::string json_record_mid;  // between the variant and the identifier value
-  bool fits = true;             // both timestamps fit a signed 64-bit integer
+  std::string_view json_head() const { return piece(kJsonHead); }  // up to the clock's value
+  std::string_view json_record() const {
+    return piece(kJsonRecord);
+  }  // the feature's record up to the variant
+  std::string_view json_record_mid() const {
+    return piece(kJsonRecordMid);
+  }                                    // between the variant and the identifier value
+  bool fits() const { return fits_; }  // both timestamps fit a signed 64-bit integer
+
+ private:
+  friend ExposureTemplate make_exposure_template(const RawExposure& exposure);
+  enum Piece : size_t {
+    kDataHead,
+    kDataTail,
+    kKeyHead,
+    kJsonHead,
+    kJsonRecord,
+    kJsonRecordMid,
+    kPieces
+  };
+  std::string_view piece(size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  // The pieces one after another, in one block of their exact size (an
+  // engine keeps one template per emitting experiment).
+  std::string text_;
+  size_t ends_[kPieces] = {};
+  bool fits_ = true;
 };
 
 // The template of the feature an exposure names (its kind, variant and
@@ -180,11 +210,13 @@ std::string exposure_event_json(const RawExposure& exposure, const Context& cont
 // UUID is made; the clock is still read and the range still checked, so the
 // outcome (success or error, and event_data) is the same. For callers that
 // drop the events.
-Result<ExposureTexts, ExposureError> write_exposure_events(
-    const Context& context, std::span<const RawExposure> exposures, bool with_events = true);
+Result<ExposureTexts, ExposureError> write_exposure_events(const Context& context,
+                                                           std::span<const RawExposure> exposures,
+                                                           bool with_events = true);
 inline Result<ExposureTexts, ExposureError> write_exposure_events(
     const Context& context, std::initializer_list<RawExposure> exposures, bool with_events = true) {
-  return write_exposure_events(context, std::span<const RawExposure>(exposures.begin(), exposures.size()), with_events);
+  return write_exposure_events(
+      context, std::span<const RawExposure>(exposures.begin(), exposures.size()), with_events);
 }
 
 }  // namespace selvex

@@ -221,24 +221,21 @@ StageOutcome fractional_availability(const FeatureConfig& feature, const Context
 void ExposureTemplates::add(const FeatureConfig& feature) {
   const RangeVariant* experiment = feature.as_experiment();
   if (!experiment) return;
-  const size_t mask = slots_.size() - 1;
-  if (!slots_.empty()) {
-    // Seen already (a parent of several features): so are its parents.
-    for (size_t i = hash(experiment) & mask; slots_[i].experiment; i = (i + 1) & mask) {
-      if (slots_[i].experiment == experiment) return;
-    }
-  }
-  if (2 * (used_ + 1) > slots_.size()) grow();
-  const size_t new_mask = slots_.size() - 1;
-  size_t i = hash(experiment) & new_mask;
-  while (slots_[i].experiment) i = (i + 1) & new_mask;
-  slots_[i].experiment = experiment;
-  // Experiments that emit nothing keep a slot without a template, so that
-  // their parents are walked once.
+  // Only experiments that emit hold a slot. One found already (a parent of
+  // several features) had its parents added with it; the parents of one
+  // that emits nothing are walked again from each child, which the limit on
+  // the parents of a member keeps to a bounded walk per feature.
   if (experiment->emit_event) {
-    slots_[i].fixed = std::make_unique<ExposureTemplate>(make_exposure_template(exposure_of(*experiment)));
+    if (find(experiment) != nullptr) return;
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash(experiment) & mask;
+    while (slots_[i].experiment) i = (i + 1) & mask;
+    slots_[i].experiment = experiment;
+    slots_[i].fixed =
+        std::make_unique<ExposureTemplate>(make_exposure_template(exposure_of(*experiment)));
+    ++used_;
   }
-  ++used_;
   if (experiment->variant_set.holdout) add(*experiment->variant_set.holdout);
   if (experiment->variant_set.mutex_group) add(*experiment->variant_set.mutex_group);
 }
