@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import os_error
+from conftest import needs_real_allocator, os_error
 
 IO = "Std io error: "
 JSON = "Json error: "
@@ -44,6 +44,31 @@ def test_open_failures_are_io_errors(px, tmp_path, write_file):
     for path, expected in cases:
         assert load_error(px, path) == expected
     px.Selvex(existing)  # the prefix alone loads
+
+
+@needs_real_allocator
+def test_a_file_that_claims_a_huge_size_is_read_as_it_comes(run_child, tmp_path):
+    # A sparse file of 64 GiB whose text fails at its second byte: the room
+    # for its text is taken as the text comes, so even an address space
+    # that could never hold the file gives the reader's error.
+    path = tmp_path / "sparse.json"
+    with open(path, "wb") as f:
+        f.write(b"{x")
+        f.truncate(64 << 30)
+    result = run_child(f"""
+        import resource, pyselvex
+        with open("/proc/self/status") as status:
+            size = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
+        limit = size + (256 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            pyselvex.Selvex({str(path)!r})
+        except pyselvex.SelvexInitException as error:
+            print(error.args[0])
+    """)
+    assert result.stdout == (
+        "Selvex initialization failed: Json error: key must be a string at line 1 column 2\n"
+    ), result.stderr
 
 
 def test_a_directory_fails_at_its_first_read(px, tmp_path):

@@ -136,6 +136,16 @@ def test_names_are_one_str_per_engine_text(selvex, tmp_path):
     del engine  # a decision's names outlive the engine that made them
     gc.collect()
     assert (other.feature_name, other.variant_name) == ("bucketed", a.variant_name)
+    # Enough names that the table grows several times while they are made.
+    many = {f"e{i}": experiment(i + 1, f"e{i}", [(f"v{i}", 0, 1)]) for i in range(300)}
+    path.write_text(json.dumps(many))
+    engine = Selvex(str(path))
+    first = engine.choose_all(CTX)
+    again = engine.choose_all(CTX)
+    assert len(first) == 300
+    for (key, d), (key_again, d_again) in zip(first.items(), again.items()):
+        assert key is d.feature_name is key_again is d_again.feature_name
+        assert d.variant_name is d_again.variant_name == "v" + key[1:]
 
 
 def test_objects_are_frozen_and_not_constructible(selvex):

@@ -16,7 +16,8 @@ constexpr size_t kBufferSize = 8192;
 constexpr size_t kUnknownSizeStart = 64 * 1024;
 // The largest first size a hint may ask for: a file that claims more (it may
 // be sparse, or end in an error long before) is reserved for as it is read.
-constexpr size_t kLargestHintedStart = size_t{1} << 30;
+// Growth moves pages, not bytes, so a larger start would gain little.
+constexpr size_t kLargestHintedStart = size_t{64} << 20;
 
 size_t page_size() {
   static const size_t size = [] {
@@ -69,7 +70,16 @@ JsonInput::JsonInput(ByteSource& source, TextBuffer& kept, size_t size_hint)
     : source_(&source), kept_(&kept) {
   // One byte beyond the expected size, so that the read which finds the end
   // needs no growth.
-  kept.reserve(size_hint == 0 ? kUnknownSizeStart : std::min(size_hint, kLargestHintedStart) + 1);
+  const size_t start =
+      size_hint == 0 ? kUnknownSizeStart : std::min(size_hint, kLargestHintedStart) + 1;
+  try {
+    kept.reserve(start);
+  } catch (const std::bad_alloc&) {
+    // Room the system will not give at once may still come as the text grows
+    // (or never be needed, when the text ends in an error early).
+    if (start <= kUnknownSizeStart) throw;
+    kept.reserve(kUnknownSizeStart);
+  }
   data_ = kept.data();
 }
 

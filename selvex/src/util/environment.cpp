@@ -137,15 +137,16 @@ Result<Done, std::string> clock_check() {
     return Done{};
   }
   // The coarse clock is the precise one as of the last tick, read without
-  // asking the hardware. A reading well inside the range passes at once;
-  // any other is checked, and described, as a precise reading is.
+  // asking the hardware. A reading well inside the range passes at once.
   timespec ts;
   if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) == 0 && ts.tv_sec >= 0 &&
       ts.tv_sec < std::numeric_limits<int64_t>::max() / 1000 - 1 && ts.tv_nsec >= 0 &&
       ts.tv_nsec < 1'000'000'000) {
     return Done{};
   }
-  auto reading = read_system_clock(CLOCK_REALTIME_COARSE);
+  // Otherwise the outcome (and the text) of a precise reading, which also
+  // serves where the coarse clock cannot be read at all.
+  auto reading = read_system_clock();
   if (!reading.ok()) return make_err(std::move(reading).error());
   return Done{};
 }

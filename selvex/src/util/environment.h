@@ -57,11 +57,12 @@ RandomSource& current_random_source();
 Result<int64_t, std::string> clock_now_ms();
 
 // For a call that reads the clock only to fail as it would with a reading it
-// uses: the installed clock's outcome, or the system's coarse real-time
-// clock checked as a precise reading is. The coarse reading lags the precise
-// one by less than a tick (a few milliseconds), so the two differ only
-// within a tick of the edges of the millisecond range, and it costs a
-// fraction of a precise reading.
+// uses: the installed clock's outcome; or, from the system, success when
+// the coarse real-time clock (a fraction of the cost of a precise reading)
+// reads well inside the millisecond range, and otherwise the outcome of a
+// precise reading. The coarse reading lags the precise one by less than a
+// tick (a few milliseconds), so the two could differ only within a tick of
+// the edges of the range.
 Result<Done, std::string> clock_check();
 
 // Replace the services; nullptr restores the system's. Not owned.
