@@ -34,7 +34,7 @@
 
 namespace selvex {
 
-struct ExposureTemplate;
+class ExposureTemplate;
 
 struct RawExposure {
   // The fixed texts of the noting feature, written once when its engine was
