@@ -19,6 +19,7 @@
 
 #include "json_input.h"
 #include "json_members.h"
+#include "keyed_sort.h"
 #include "selvex/json.h"
 #include "util/hex_digits.h"
 #include "util/number_text.h"
@@ -558,27 +559,13 @@ JsonMembers::JsonMembers(std::string_view text, TextBuffer kept, Layout layout)
       kept_(std::move(kept)),
       object_(layout.object),
       members_(std::move(layout.members)) {
-  // As JsonObject::from_members: writers emit keys in order, so the common
-  // case is one pass; otherwise a stable sort, and the last of equal keys.
-  bool ordered = true;
-  for (size_t i = 1; i < members_.size() && ordered; ++i) {
-    ordered = std::string_view(members_[i - 1].key) < std::string_view(members_[i].key);
-  }
-  if (ordered) return;
-  std::stable_sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
-    return std::string_view(a.key) < std::string_view(b.key);
-  });
-  size_t kept_count = 0;
-  for (size_t i = 0; i < members_.size(); ++i) {
-    if (kept_count > 0 && members_[kept_count - 1].key == members_[i].key) {
-      members_[kept_count - 1].begin = members_[i].begin;
-      members_[kept_count - 1].end = members_[i].end;
-      continue;
-    }
-    if (kept_count != i) members_[kept_count] = std::move(members_[i]);
-    ++kept_count;
-  }
-  members_.erase(members_.begin() + static_cast<ptrdiff_t>(kept_count), members_.end());
+  // As JsonObject::from_members: the last of repeated keys is kept.
+  sort_by_key_one_each(
+      members_, [](const Member& member) -> const std::string& { return member.key; },
+      [](Member& kept, const Member& later) {
+        kept.begin = later.begin;
+        kept.end = later.end;
+      });
 }
 
 Result<JsonMembers, JsonError> JsonMembers::read(std::string_view text) {

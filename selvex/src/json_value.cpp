@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "keyed_sort.h"
 #include "selvex/json.h"
 
 namespace selvex {
@@ -20,27 +21,11 @@ JsonObject JsonObject::from_members(Members members) {
 }
 
 void JsonObject::normalize(bool keep_last) {
-  // Writers emit keys in order, so the common case is one pass and no move.
-  bool ordered = true;
-  for (size_t i = 1; i < members_.size() && ordered; ++i) {
-    ordered = std::string_view(members_[i - 1].first) < std::string_view(members_[i].first);
-  }
-  if (ordered) return;
-  std::stable_sort(members_.begin(), members_.end(), [](const value_type& a, const value_type& b) {
-    return std::string_view(a.first) < std::string_view(b.first);
-  });
-  // Among equal keys, stable order keeps their original order: the last of a
-  // run is the last given.
-  size_t kept = 0;
-  for (size_t i = 0; i < members_.size(); ++i) {
-    if (kept > 0 && members_[kept - 1].first == members_[i].first) {
-      if (keep_last) members_[kept - 1].second = std::move(members_[i].second);
-      continue;
-    }
-    if (kept != i) members_[kept] = std::move(members_[i]);
-    ++kept;
-  }
-  members_.erase(members_.begin() + static_cast<ptrdiff_t>(kept), members_.end());
+  sort_by_key_one_each(
+      members_, [](const value_type& member) -> const std::string& { return member.first; },
+      [keep_last](value_type& kept, value_type& later) {
+        if (keep_last) kept.second = std::move(later.second);
+      });
 }
 
 JsonValue& JsonObject::at(std::string_view key) {
