@@ -127,6 +127,19 @@ freefunc free_slot_of(PyTypeObject* type) {
   return free_slot;
 }
 
+// The objects of a class that holds no Python objects and is too large for
+// the object allocator's small blocks come from the general allocator. A few
+// freed ones are kept for the next objects of the class, so that a class
+// made and dropped on every request (a context) costs no allocation each
+// time. Touched only with the interpreter lock held.
+template <ClassRecord R>
+struct SpareObjects {
+  static constexpr bool kKept = !CollectedRecord<R> && sizeof(Object<R>) > 512;
+  static constexpr size_t kMost = 4;
+  static inline void* memory[kMost] = {};
+  static inline size_t count = 0;
+};
+
 template <ClassRecord R>
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -134,7 +147,12 @@ void dealloc(PyObject* self) {
   // holds may run Python code, and with it a collection.
   if constexpr (CollectedRecord<R>) PyObject_GC_UnTrack(self);
   record_of<R>(self).~R();
-  free_slot_of<R>(type)(self);
+  using Spares = SpareObjects<R>;
+  if (Spares::kKept && Spares::count < Spares::kMost) {
+    Spares::memory[Spares::count++] = self;
+  } else {
+    free_slot_of<R>(type)(self);
+  }
   Py_DECREF(type);
 }
 
@@ -208,8 +226,11 @@ Ref create_object(Construct&& construct) {
     // give less its zero-filling (every field is written below), memory of
     // the type's basic size from the object allocator, which the type's
     // free slot (PyObject_Free) returns, with its header set and a reference
-    // to the heap type taken, which dealloc gives back.
-    object = PyObject_Init(static_cast<PyObject*>(PyObject_Malloc(sizeof(Object<R>))), type);
+    // to the heap type taken, which dealloc gives back. Or a kept one.
+    using Spares = SpareObjects<R>;
+    void* memory = Spares::kKept && Spares::count > 0 ? Spares::memory[--Spares::count]
+                                                      : PyObject_Malloc(sizeof(Object<R>));
+    object = PyObject_Init(static_cast<PyObject*>(memory), type);
   }
   if (object == nullptr) {
     PyErr_Clear();
