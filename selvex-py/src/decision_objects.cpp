@@ -8,11 +8,9 @@ namespace pyselvex {
 
 namespace {
 
-Ref decision_variant_name(const DecisionRecord& self) {
-  return self.variant_name ? self.variant_name->get() : Ref::borrow(Py_None);
-}
+Ref decision_variant_name(const DecisionRecord& self) { return self.variant_name; }
 uint32_t decision_feature_id(const DecisionRecord& self) { return self.feature_id; }
-Ref decision_feature_name(const DecisionRecord& self) { return self.feature_name.get(); }
+Ref decision_feature_name(const DecisionRecord& self) { return self.feature_name; }
 uint32_t decision_feature_version(const DecisionRecord& self) { return self.feature_version; }
 Ref decision_value(const DecisionRecord& self) { return self.value; }
 std::optional<std::string_view> decision_value_type(const DecisionRecord& self) {
@@ -104,17 +102,13 @@ void NameStrs::grow() {
   }
 }
 
-Ref new_decision_object(selvex::DecisionView&& view, NameStrs* names) {
-  // The value and the shared names come first, so that a failure there
-  // leaves nothing half built.
+Ref new_decision_object(selvex::DecisionView&& view, NameStrs& names) {
+  // The value and the names come first, so that a failure there leaves
+  // nothing half built.
   Ref value = decision_value(*view.value);
   const selvex::FeatureMetadata& feature = *view.feature;
-  auto name_of = [&](const std::string& text) {
-    return names ? NameText{names->of(text), {}} : NameText{{}, text};
-  };
-  std::optional<NameText> variant;
-  if (view.variant) variant = name_of(*view.variant);
-  NameText name = name_of(feature.name);
+  Ref variant = view.variant ? names.of(*view.variant) : Ref::borrow(Py_None);
+  Ref name = names.of(feature.name);
   return create_with<DecisionRecord>([&] {
     return DecisionRecord{std::move(variant),
                           feature.id,
@@ -132,7 +126,7 @@ Ref decision_dict(std::span<selvex::DecisionView> views, NameStrs& names) {
   Ref dict = new_ref(PyDict_New());
   for (selvex::DecisionView& view : views) {
     Ref key = names.of(view.feature->name);
-    Ref object = new_decision_object(std::move(view), &names);
+    Ref object = new_decision_object(std::move(view), names);
     dict_set_or_fail(dict.get(), key.get(), object.get());
   }
   return dict;

@@ -8,11 +8,10 @@
 //
 // Decision.value is written once, when the record is built, by the writer of
 // values into Python objects (integers stay int); every read returns that
-// same object. So does every read of feature_name and variant_name of a
-// decision from choose_all or all_values: those are the strs of the engine
-// object's NameStrs, shared by all its multi-result calls and the keys of
-// their dicts. Every other attribute read builds a new object (event_data a
-// new list each time). The engine's events are not kept.
+// same object, and so does every read of feature_name and variant_name: those
+// are the strs of the engine object's NameStrs, shared by all its decisions.
+// Every other attribute read builds a new object (event_data a new list each
+// time). The engine's events are not kept.
 //
 // Everything here runs with the interpreter lock held.
 #pragma once
@@ -59,22 +58,13 @@ class NameStrs {
   size_t used_ = 0;
 };
 
-// A name a Decision holds: the engine's shared str (a decision of a
-// multi-result call), or a copy of the text, made into a str when read (a
-// single decision, which a str lookup would cost more than the copy).
-struct NameText {
-  Ref shared;
-  std::string text;
-  Ref get() const { return shared ? shared : to_python(std::string_view(text)); }
-};
-
 struct DecisionRecord {
   static constexpr char kClassName[] = "Decision";
   static PyTypeObject* type();
 
-  std::optional<NameText> variant_name;  // None when absent
+  Ref variant_name;  // a str, or None
   uint32_t feature_id = 0;
-  NameText feature_name;
+  Ref feature_name;  // a str
   uint32_t feature_version = 0;
   Ref value;                                   // never null: None at least
   std::optional<std::string_view> value_type;  // static display text ("integer", ...)
@@ -101,10 +91,10 @@ struct FeatureRecord {
 };
 
 // A new Decision object whose record is built in place from the view: its
-// names shared from `names` (of the engine that made the view) or, without
-// it, copied; event_data moved; the value written by the writer of values
-// (None when that fails). What Selvex.choose returns.
-Ref new_decision_object(selvex::DecisionView&& view, NameStrs* names = nullptr);
+// names from `names` (of the engine that made the view), event_data moved,
+// the value written by the writer of values (None when that fails). What
+// Selvex.choose returns.
+Ref new_decision_object(selvex::DecisionView&& view, NameStrs& names);
 
 // A new dict from feature name to a new Decision, one per view; the views'
 // exposure texts are moved out.

@@ -122,7 +122,7 @@ SelvexRecord construct(std::string_view path) {
 Ref choose(const SelvexRecord& self, std::string_view feature_name, const PyContextRecord& ctx) {
   auto decision = self.engine.choose_view(feature_name, ctx.context, std::nullopt, Events::Skip);
   if (!decision.ok()) raise_engine_error(decision.error(), feature_name);
-  return new_decision_object(std::move(decision).value());
+  return new_decision_object(std::move(decision).value(), self.names);
 }
 
 // Experiments whose decision failed are left out, silently.

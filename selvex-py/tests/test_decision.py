@@ -120,29 +120,28 @@ def test_value_is_one_object_and_event_data_a_new_list(selvex):
     assert len(e.event_data) == 2
 
 
-def test_multi_result_names_are_one_str_per_engine_text(selvex, tmp_path):
-    # The keys and the decisions' names of every choose_all and all_values of
-    # one engine are the same str for one name; another engine makes its own.
-    first, again = selvex.choose_all(CTX), selvex.choose_all(CTX)
-    key = next(k for k in first if k == "bucketed")
-    assert key is first[key].feature_name is again[key].feature_name
-    assert first[key].variant_name is again[key].variant_name == selvex.choose(key, CTX).variant_name
-    values = selvex.all_values(CTX)
-    dc = next(k for k in values if k == "dc_map")
-    assert dc is values[dc].feature_name is selvex.all_values(CTX)[dc].feature_name
+def test_names_are_one_str_per_engine_text(selvex, tmp_path):
+    # Every decision of one engine, and every key of its result dicts, holds
+    # the same str for one name; another engine makes its own.
+    a, b = selvex.choose("bucketed", CTX), selvex.choose("bucketed", CTX)
+    assert a.feature_name is b.feature_name and a.variant_name is b.variant_name
+    key = next(k for k in selvex.choose_all(CTX) if k == "bucketed")
+    assert key is a.feature_name
+    assert next(k for k in selvex.all_values(CTX) if k == "dc_map") is selvex.choose("dc_map", CTX).feature_name
     path = tmp_path / "same.json"
     path.write_text(json.dumps(CONFIG))
     engine = Selvex(str(path))
-    other = engine.choose_all(CTX)["bucketed"]
-    assert other.feature_name == key and other.feature_name is not key
+    other = engine.choose("bucketed", CTX)
+    assert other.feature_name == a.feature_name and other.feature_name is not a.feature_name
     del engine  # a decision's names outlive the engine that made them
     gc.collect()
-    assert (other.feature_name, other.variant_name) == ("bucketed", first[key].variant_name)
+    assert (other.feature_name, other.variant_name) == ("bucketed", a.variant_name)
     # Enough names that the table grows several times while they are made.
     many = {f"e{i}": experiment(i + 1, f"e{i}", [(f"v{i}", 0, 1)]) for i in range(300)}
     path.write_text(json.dumps(many))
     engine = Selvex(str(path))
-    first, again = engine.choose_all(CTX), engine.choose_all(CTX)
+    first = engine.choose_all(CTX)
+    again = engine.choose_all(CTX)
     assert len(first) == 300
     for (key, d), (key_again, d_again) in zip(first.items(), again.items()):
         assert key is d.feature_name is key_again is d_again.feature_name
