@@ -36,8 +36,17 @@ std::optional<bool> read_bool(PyObject* value) {
   return value == Py_True;
 }
 
-// The interpreter's index conversion, then signed 64-bit.
+// The interpreter's index conversion, then signed 64-bit. An int is its
+// own index.
 std::optional<int64_t> read_index(PyObject* value) {
+  if (PyLong_CheckExact(value)) {
+    long long number = PyLong_AsLongLong(value);
+    if (number == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return int64_t(number);
+  }
   Ref index = Ref::steal(PyNumber_Index(value));
   if (!index) {
     PyErr_Clear();
@@ -168,18 +177,52 @@ const char* type_word(const Key& key) {
 }
 
 // The key strs, made once and kept for the life of the process, interned
-// so that the keys of a dict written in Python source are these very objects.
-using KeyObjects = std::array<PyObject*, kKeyCount>;
+// so that the keys of a dict written in Python source are these very
+// objects; and a table that finds a key's index from its address in one
+// probe: a multiplier is chosen, once, under which the seventeen addresses
+// fall into distinct slots.
+struct KeyObjects {
+  std::array<PyObject*, kKeyCount> objects{};
+  static constexpr int kSlotBits = 6;
+  uint64_t multiplier = 0;  // 0: no such multiplier was found, no table
+  std::array<PyObject*, size_t{1} << kSlotBits> slot_key{};
+  std::array<uint8_t, size_t{1} << kSlotBits> slot_index{};
+
+  size_t slot_of(PyObject* key, uint64_t m) const {
+    return size_t(((reinterpret_cast<uintptr_t>(key) >> 4) * m) >> (64 - kSlotBits));
+  }
+  PyObject* operator[](size_t i) const { return objects[i]; }
+};
 
 const KeyObjects& key_objects() {
   static const KeyObjects keys = [] {
-    KeyObjects made{};
+    KeyObjects made;
     for (size_t i = 0; i < kKeyCount; ++i) {
       const std::string_view name = kKeys[i].name;
       PyObject* key =
           new_ref(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size()))).release();
       PyUnicode_InternInPlace(&key);
-      made[i] = key;
+      made.objects[i] = key;
+    }
+    // Odd multipliers from a fixed sequence; one in about ten works.
+    uint64_t m = 0x9E3779B97F4A7C15ull;
+    for (int attempt = 0; attempt < 10000 && made.multiplier == 0;
+         ++attempt, m += 0x632BE59BD9B4E01Aull) {
+      m |= 1;
+      std::array<PyObject*, size_t{1} << KeyObjects::kSlotBits> taken{};
+      bool distinct = true;
+      for (size_t i = 0; i < kKeyCount && distinct; ++i) {
+        PyObject*& slot = taken[made.slot_of(made.objects[i], m)];
+        distinct = slot == nullptr;
+        slot = made.objects[i];
+      }
+      if (!distinct) continue;
+      made.multiplier = m;
+      for (size_t i = 0; i < kKeyCount; ++i) {
+        const size_t slot = made.slot_of(made.objects[i], m);
+        made.slot_key[slot] = made.objects[i];
+        made.slot_index[slot] = uint8_t(i);
+      }
     }
     return made;
   }();
@@ -189,8 +232,13 @@ const KeyObjects& key_objects() {
 // The index in kKeys of an exact str key, or kKeyCount when it names none:
 // the same object first, then the same text.
 size_t index_of_key(const KeyObjects& keys, PyObject* key) {
-  for (size_t i = 0; i < kKeyCount; ++i) {
-    if (keys[i] == key) return i;
+  if (keys.multiplier != 0) {
+    const size_t slot = keys.slot_of(key, keys.multiplier);
+    if (keys.slot_key[slot] == key) return keys.slot_index[slot];
+  } else {
+    for (size_t i = 0; i < kKeyCount; ++i) {
+      if (keys[i] == key) return i;
+    }
   }
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(key, &size);
@@ -237,8 +285,7 @@ bool reads_without_python_code(const Key& key, PyObject* value) {
 // changes the dict. Values are borrowed: nothing runs between the walk and
 // the reading that could drop them. Bit i of `found` tells that values[i]
 // was set; the other entries are left as they were.
-bool values_by_one_walk(PyObject* dict, std::array<PyObject*, kKeyCount>& values,
-                        uint32_t& found) {
+bool values_by_one_walk(PyObject* dict, std::array<PyObject*, kKeyCount>& values, uint32_t& found) {
   // A dict of many entries costs less by one lookup per key than by a walk.
   if (PyDict_Size(dict) > Py_ssize_t(2 * kKeyCount)) return false;
   const KeyObjects& keys = key_objects();
