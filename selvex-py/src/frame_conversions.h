@@ -26,7 +26,8 @@ std::string type_qualname(PyObject* object);
 // Argument conversions. Arg<T> is built from the placed argument (nullptr
 // when an optional one is absent) and yields the value passed to the C++
 // function with get(). It throws PyErrorPending on failure. The parameter
-// types: std::string_view (a str or subclass, raw UTF-8; "PyString"),
+// types: std::string_view (a str or subclass, raw UTF-8; "PyString"), Str
+// (the same, with the object),
 // std::optional of it (absent or None gives std::nullopt), Dict (a dict or
 // subclass; "PyDict"), and `const R&` for any class record R (type-tested
 // against R::type(); the target in the error text is R::kClassName). Extend
@@ -50,6 +51,19 @@ struct Arg<std::string_view> {
   explicit Arg(PyObject* object) : value(str_view(object)) {}
   std::string_view get() const { return value; }
   std::string_view value;
+};
+
+// A str argument converted as std::string_view is, with the object itself
+// (borrowed: the caller's argument outlives the call).
+struct Str {
+  PyObject* object;
+  std::string_view text;
+};
+template <>
+struct Arg<Str> {
+  explicit Arg(PyObject* object) : value{object, str_view(object)} {}
+  const Str& get() const { return value; }
+  Str value;
 };
 template <typename T>
 struct Arg<std::optional<T>> {

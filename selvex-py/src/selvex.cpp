@@ -6,6 +6,8 @@
 // A Selvex owns one engine, complete or partially loaded, and never changes;
 // its methods only read it. Every call holds the interpreter lock throughout.
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,39 @@ std::string not_found_message(std::string_view feature_name) {
   return text;
 }
 
+// The features that `choose` found, by the identity of the name str it was
+// given: a service names its features with the same str objects (literals,
+// constants) call after call, so the engine's lookup by text runs once per
+// str. A kept str is held by a reference of its own, so its address stands
+// for its text for as long as it is kept; only exact strs are kept (their
+// text cannot change). A small direct-mapped table: a str that collides
+// with another replaces it, so what it holds stays bounded.
+class FeaturesByStr {
+ public:
+  const selvex::FeatureConfig* find(PyObject* name) const {
+    const Slot& slot = slots_[slot_of(name)];
+    return slot.name.get() == name ? slot.feature : nullptr;
+  }
+  void keep(PyObject* name, const selvex::FeatureConfig* feature) {
+    if (!PyUnicode_CheckExact(name)) return;
+    Slot& slot = slots_[slot_of(name)];
+    slot.feature = feature;
+    slot.name = Ref::borrow(name);
+  }
+
+ private:
+  static constexpr int kSlotBits = 6;
+  static size_t slot_of(PyObject* name) {
+    return size_t(((reinterpret_cast<uintptr_t>(name) >> 4) * 0x9E3779B97F4A7C15ull) >>
+                  (64 - kSlotBits));
+  }
+  struct Slot {
+    Ref name;
+    const selvex::FeatureConfig* feature = nullptr;
+  };
+  std::array<Slot, size_t{1} << kSlotBits> slots_;
+};
+
 struct SelvexRecord {
   static constexpr char kClassName[] = "Selvex";
   static PyTypeObject* type();
@@ -59,6 +94,7 @@ struct SelvexRecord {
   // The strs of the engine's names, made as decisions need them. Declared
   // after the engine, so destroyed before it.
   mutable NameStrs names = {};
+  mutable FeaturesByStr features_by_str = {};
 };
 
 // Raises `type` with one str argument; the text may hold any byte (a
@@ -119,9 +155,16 @@ SelvexRecord construct(std::string_view path) {
 
 // A Python Decision keeps no events, so none is built; its texts are copied
 // once, straight from the engine into the object.
-Ref choose(const SelvexRecord& self, std::string_view feature_name, const PyContextRecord& ctx) {
-  auto decision = self.engine.choose_view(feature_name, ctx.context, std::nullopt, Events::Skip);
-  if (!decision.ok()) raise_engine_error(decision.error(), feature_name);
+Ref choose(const SelvexRecord& self, const Str& feature_name, const PyContextRecord& ctx) {
+  const selvex::FeatureConfig* feature = self.features_by_str.find(feature_name.object);
+  if (feature == nullptr) {
+    auto found = self.engine.find_feature(feature_name.text);
+    if (!found.ok()) raise_engine_error(found.error(), feature_name.text);
+    feature = found.value();
+    self.features_by_str.keep(feature_name.object, feature);
+  }
+  auto decision = self.engine.decide(*feature, ctx.context, Events::Skip);
+  if (!decision.ok()) raise_engine_error(decision.error(), feature_name.text);
   return new_decision_object(std::move(decision).value(), self.names);
 }
 

@@ -4,10 +4,11 @@ settled, checked against an independent computation of the bucket."""
 import gc
 import hashlib
 import json
+import sys
 
 import pytest
 
-from pyselvex import Selvex, SelvexException, make_ctx
+from pyselvex import FeatureNotFoundException, Selvex, SelvexException, make_ctx
 
 
 def bucket(text):
@@ -146,6 +147,28 @@ def test_names_are_one_str_per_engine_text(selvex, tmp_path):
     for (key, d), (key_again, d_again) in zip(first.items(), again.items()):
         assert key is d.feature_name is key_again is d_again.feature_name
         assert d.variant_name is d_again.variant_name == "v" + key[1:]
+
+
+def test_choose_by_any_str_of_a_name_and_a_bounded_memory_of_them(selvex):
+    # Equal names decide alike whatever the str object (new, a subclass, one
+    # seen before); a name that is not found is not kept; and however many
+    # str objects name features, the engine keeps references to at most 64.
+    class Name(str):
+        pass
+
+    expected = selvex.choose("bucketed", CTX).variant_name
+    names = ["".join(["buck", "eted"]) for _ in range(1000)] + [Name("bucketed")]
+    before = [sys.getrefcount(n) for n in names]
+    decided = {selvex.choose(n, CTX).variant_name for n in names + names}
+    after = [sys.getrefcount(n) for n in names]
+    kept = sum(a - b for a, b in zip(after, before))
+    assert decided == {expected}
+    assert 1 <= kept <= 64
+    missing = "".join(["not", "_there"])
+    count = sys.getrefcount(missing)
+    with pytest.raises(FeatureNotFoundException):
+        selvex.choose(missing, CTX)
+    assert sys.getrefcount(missing) == count
 
 
 def test_objects_are_frozen_and_not_constructible(selvex):
