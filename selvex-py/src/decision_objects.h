@@ -46,7 +46,6 @@ class NameStrs {
 
   // A new reference to the str of `text`, an engine-owned text.
   Ref of(const std::string& text);
-  size_t size() const { return used_; }
 
  private:
   struct Slot {

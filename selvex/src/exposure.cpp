@@ -99,27 +99,14 @@ Result<Done, ExposureError> check_exposure_range(const RawExposure& exposure) {
 
 namespace {
 
-// A text whose size is known to within a few bytes (the digits of its
-// integers) is written by `write` into a stack buffer and copied out when
-// short, and straight into the result, trimmed afterwards, when long: no
-// second copy of a long text is ever held.
-//
-// `write` is called at one place only, and this function is inlined into
-// its callers, so that the Sink stays in registers.
-template <size_t kStack, typename Write>
-[[gnu::always_inline]] inline std::string write_nearly_sized(size_t bound, Write write) {
-  char buf[kStack];
-  std::string text;
-  char* begin = buf;
-  if (bound > kStack) {
-    text.resize(bound);
-    begin = text.data();
-  }
-  Sink out(begin);
+// A text of a known exact size (nothing in it is escaped), written by
+// `write` straight into its string. Inlined into its callers, so that the
+// Sink stays in registers.
+template <typename Write>
+[[gnu::always_inline]] inline std::string write_exactly(size_t size, Write write) {
+  std::string text(size, '\0');
+  Sink out(text.data());
   write(out);
-  const size_t size = size_t(out.at() - begin);
-  if (begin == buf) return std::string(buf, size);
-  text.resize(size);
   return text;
 }
 
@@ -208,25 +195,23 @@ ExposureTemplate make_exposure_template(const RawExposure& e) {
 namespace {
 
 std::string event_data_text(const RawExposure& e, const ExposureTemplate& t) {
-  // Nothing is escaped and the kind is one digit, so the size is exact and
-  // the text is written straight into its string.
+  // The kind is one digit, so the size is exact.
   static_assert(unsigned(EventKind::MutexGroup) < 10);
   const size_t size = 1 + t.data_head().size() + e.variant.size() + kSeparator.size() +
                       e.identifier_value.size() + t.data_tail().size();
-  std::string text(size, '\0');
-  Sink out(text.data());
-  out.put(char('0' + unsigned(e.kind)));
-  out.put(t.data_head());
-  out.put(e.variant);
-  out.put(kSeparator);
-  out.put(e.identifier_value);
-  out.put(t.data_tail());
-  return text;
+  return write_exactly(size, [&](Sink& out) {
+    out.put(char('0' + unsigned(e.kind)));
+    out.put(t.data_head());
+    out.put(e.variant);
+    out.put(kSeparator);
+    out.put(e.identifier_value);
+    out.put(t.data_tail());
+  });
 }
 
 std::string key_text(const RawExposure& e, const ExposureTemplate& t) {
   const size_t size = t.key_head().size() + e.variant.size() + 1 + e.identifier_value.size();
-  return write_nearly_sized<256>(size, [&](Sink& out) {
+  return write_exactly(size, [&](Sink& out) {
     out.put(t.key_head());
     out.put(e.variant);
     out.put(':');
